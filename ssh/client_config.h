@@ -1,0 +1,50 @@
+// Settings of one SSH client connection attempt.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.h"
+
+namespace ostrel::ssh {
+
+class PublicKey;
+
+// Asked once the server has proven possession of `key` (the exchange-hash
+// signature verified). `dialled_address` is the host:port text given to dial,
+// `remote` the address actually connected. An empty Error accepts the key.
+using HostKeyCallback = std::function<Error(const std::string& dialled_address,
+                                            const asio::ip::tcp::endpoint& remote,
+                                            const PublicKey& key)>;
+
+struct ClientConfig {
+  std::string user;
+  std::string password;
+  // The whole identification line without CR LF, e.g. "SSH-2.0-name-1.0".
+  std::string identification = "SSH-2.0-ostrel";
+  HostKeyCallback host_key_callback;
+
+  // Bounds the whole attempt: TCP connect, version exchange, key exchange, login.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+
+  // Algorithm preferences, most preferred first; empty means the defaults.
+  std::vector<std::string> kex_algorithms;
+  std::vector<std::string> host_key_algorithms;
+  std::vector<std::string> ciphers;
+  std::vector<std::string> macs;
+
+  // We start a new key exchange after this much traffic in either direction or this long.
+  std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
+  std::chrono::seconds rekey_interval{3600};
+
+  // TCP_USER_TIMEOUT on the socket (unacknowledged data older than this fails
+  // the connection) plus TCP keepalive; zero leaves the kernel's defaults.
+  std::chrono::milliseconds tcp_user_timeout{0};
+};
+
+}  // namespace ostrel::ssh

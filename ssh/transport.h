@@ -1,0 +1,50 @@
+// The boundary between the transport (version exchange, binary packets, key
+// exchange, rekeying, user authentication) and the connection layer (channels,
+// global requests, forwarding).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "ssh/client_config.h"
+
+namespace ostrel::ssh {
+
+// An authenticated transport. It handles every transport-layer message itself
+// (IGNORE, DEBUG, UNIMPLEMENTED, DISCONNECT, KEXINIT and the rest of a rekey)
+// and hands the connection layer only messages numbered 80 and above.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // The payload of the next connection-layer message. Exactly one task reads.
+  // Once the connection has ended: {{}, error} (Error::EndOfStream() for an
+  // orderly end) and the same for every later call.
+  virtual asio::awaitable<std::pair<Bytes, Error>> read_message() = 0;
+
+  // Sends one message; messages leave in the order of the calls, also from
+  // several tasks. Completes once the message is written to the socket, or
+  // queued while a key exchange runs (the queue is bounded: a writer waits
+  // when it is full). Fails once the connection has ended.
+  virtual asio::awaitable<Error> write_message(Bytes payload) = 0;
+
+  // Ends the connection: pending and later reads and writes fail. Never waits.
+  virtual void close() = 0;
+
+  virtual const asio::ip::tcp::endpoint& remote_endpoint() const = 0;
+  virtual asio::any_io_executor get_executor() = 0;
+};
+
+// TCP connect (each resolved address in turn), version exchange, key exchange
+// with the host key check, password authentication; all bounded by
+// config.handshake_timeout.
+asio::awaitable<std::pair<std::unique_ptr<Transport>, Error>> connect_transport(
+    asio::any_io_executor executor, std::string address, ClientConfig config);
+
+}  // namespace ostrel::ssh
