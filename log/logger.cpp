@@ -1,0 +1,88 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "log/log.h"
+#include "log/record_format.h"
+
+namespace ostrel::log {
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warning: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+Logger::Logger(int fd) : fd_(fd), clock_([] { return std::chrono::system_clock::now(); }), start_(clock_()) {}
+
+void Logger::set_level(Level level) {
+  std::lock_guard lock(mu_);
+  level_ = level;
+}
+
+Level Logger::level() const {
+  std::lock_guard lock(mu_);
+  return level_;
+}
+
+void Logger::set_full_timestamp(bool on) {
+  std::lock_guard lock(mu_);
+  full_timestamp_ = on;
+}
+
+// The elapsed seconds of the terminal form count from the new clock's first
+// reading, so a fixed test clock gives [0000].
+void Logger::set_clock(Clock clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
+  start_ = clock_();
+}
+
+void Logger::set_terminal(bool is_terminal) {
+  std::lock_guard lock(mu_);
+  terminal_ = is_terminal;
+}
+
+void Logger::write(Level level, std::string_view msg, const std::vector<Field>& fields) {
+  std::lock_guard lock(mu_);
+  if (!terminal_) terminal_ = ::isatty(fd_) == 1;
+  const auto now = clock_();
+
+  std::string record;
+  if (!*terminal_) {
+    record = format_plain(level, msg, fields, rfc3339_local(now));
+  } else if (full_timestamp_) {
+    record = format_terminal(level, msg, fields, rfc3339_local(now));
+  } else {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04lld", static_cast<long long>(elapsed < 0 ? 0 : elapsed));
+    record = format_terminal(level, msg, fields, stamp);
+  }
+
+  // One write call carries the whole record; the loop only finishes a write
+  // that a signal or a full pipe cut short.
+  std::string_view rest = record;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Logger& standard() {
+  // Never destroyed, so records written while the process exits still work.
+  static Logger* const logger = new Logger(2);
+  return *logger;
+}
+
+}  // namespace ostrel::log

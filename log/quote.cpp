@@ -1,0 +1,90 @@
+#include "log/quote.h"
+
+#include "log/utf8.h"
+
+namespace ostrel::log {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool is_bare_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+// Characters that are valid UTF-8 but would be invisible or would break a
+// line when written raw: controls, separators and format characters.
+bool is_printable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0x9F) return false;
+  if (r == 0xAD) return false;
+  if (r >= 0x200B && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202E) return false;
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters U+xxFFFE, U+xxFFFF
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xF0000) return false;                // supplementary private use
+  return true;
+}
+
+void append_hex(std::string& out, char32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+bool is_bare(std::string_view s) {
+  for (char c : s) {
+    if (!is_bare_char(c)) return false;
+  }
+  return true;
+}
+
+std::string quote_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    const Rune r = decode_rune(s);
+    if (!r.valid) {
+      out += "\\x";
+      append_hex(out, static_cast<unsigned char>(s[0]), 2);
+    } else if (r.value == '"' || r.value == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r.value));
+    } else if (is_printable(r.value)) {
+      out.append(s.substr(0, r.width));
+    } else {
+      switch (r.value) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r.value < 0x80) {
+            out += "\\x";
+            append_hex(out, r.value, 2);
+          } else if (r.value < 0x10000) {
+            out += "\\u";
+            append_hex(out, r.value, 4);
+          } else {
+            out += "\\U";
+            append_hex(out, r.value, 8);
+          }
+      }
+    }
+    s.remove_prefix(r.width);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string log_value_text(std::string_view s) { return is_bare(s) ? std::string(s) : quote_text(s); }
+
+}  // namespace ostrel::log
