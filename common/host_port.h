@@ -1,0 +1,22 @@
+// Splitting "host:port" address texts. The host may be a name, an IPv4
+// address or an IPv6 address in square brackets ("[::1]:5432"); the port is
+// kept as text, so a service name works as well as a number.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace ostrel::common {
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+// Fails with "address <text>: missing port in address" and similar texts.
+std::pair<HostPort, Error> split_host_port(std::string_view address);
+
+}  // namespace ostrel::common

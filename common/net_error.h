@@ -1,0 +1,19 @@
+// Texts of network failures, worded the same way everywhere in the agent:
+// "dial tcp 127.0.0.1:9: connect: connection refused",
+// "read tcp 127.0.0.1:5000->127.0.0.1:41234: connection reset by peer".
+#pragma once
+
+#include <string>
+
+#include <asio/error_code.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace ostrel::common {
+
+// The error's own text with its first letter in lower case.
+std::string describe(const asio::error_code& ec);
+
+// "127.0.0.1:80" or "[::1]:80".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace ostrel::common

@@ -1,0 +1,73 @@
+#include "common/tcp_stream.h"
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/net_error.h"
+
+namespace ostrel::common {
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string endpoints_of(const asio::ip::tcp::socket& socket) {
+  asio::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  const std::string local_text = ec ? std::string("?") : endpoint_text(local);
+  const auto remote = socket.remote_endpoint(ec);
+  const std::string remote_text = ec ? std::string("?") : endpoint_text(remote);
+  return local_text + "->" + remote_text;
+}
+
+}  // namespace
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), endpoints_(endpoints_of(socket_)) {}
+
+Error TcpStream::failure(std::string_view op, const asio::error_code& ec) const {
+  const std::string why = closed_ || ec == asio::error::operation_aborted
+                              ? std::string("use of closed network connection")
+                              : describe(ec);
+  return Error(std::string(op) + " tcp " + endpoints_ + ": " + why);
+}
+
+asio::awaitable<std::pair<std::size_t, Error>> TcpStream::read_some(std::span<std::uint8_t> buf) {
+  if (closed_) {
+    co_return std::pair{std::size_t{0}, failure("read", {})};
+  }
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+  if (n > 0) {
+    co_return std::pair{n, Error{}};
+  }
+  if (ec == asio::error::eof && !closed_) {
+    co_return std::pair{std::size_t{0}, Error::EndOfStream()};
+  }
+  co_return std::pair{std::size_t{0}, failure("read", ec)};
+}
+
+asio::awaitable<std::pair<std::size_t, Error>> TcpStream::write_all(std::span<const std::uint8_t> data) {
+  if (closed_) {
+    co_return std::pair{std::size_t{0}, failure("write", {})};
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), use_tuple);
+  if (ec) {
+    co_return std::pair{n, failure("write", ec)};
+  }
+  co_return std::pair{n, Error{}};
+}
+
+void TcpStream::close() {
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  asio::error_code ignored;
+  socket_.cancel(ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace ostrel::common

@@ -1,0 +1,53 @@
+// A TCP connection as a common::Stream, and the dial that opens one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "common/stream.h"
+
+namespace ostrel::common {
+
+class TcpStream final : public Stream {
+ public:
+  // Takes a connected socket.
+  explicit TcpStream(asio::ip::tcp::socket socket);
+
+  // EndOfStream when the peer has finished sending; after close() every read
+  // fails with "... use of closed network connection".
+  asio::awaitable<std::pair<std::size_t, Error>> read_some(std::span<std::uint8_t> buf) override;
+  asio::awaitable<std::pair<std::size_t, Error>> write_all(std::span<const std::uint8_t> data) override;
+
+  // Ends a waiting read or write at once.
+  void close() override;
+
+ private:
+  Error failure(std::string_view op, const asio::error_code& ec) const;
+
+  asio::ip::tcp::socket socket_;
+  // "local->remote", kept from the start because a closed socket forgets them.
+  std::string endpoints_;
+  bool closed_ = false;
+};
+
+// Connects to "host:port" (a bracketed IPv6 host; a port number or service
+// name), trying each address the name resolves to in turn. `limit` bounds the
+// whole attempt, name resolution included. Errors read like
+// "dial tcp 127.0.0.1:9: connect: connection refused" or
+// "dial tcp db.internal:5432: i/o timeout".
+asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial_tcp(asio::any_io_executor executor,
+                                                                  std::string_view host_port,
+                                                                  std::chrono::milliseconds limit,
+                                                                  bool no_delay);
+
+}  // namespace ostrel::common

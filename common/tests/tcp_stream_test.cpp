@@ -1,0 +1,137 @@
+#include "common/tcp_stream.h"
+
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "common/net_error.h"
+#include "common/testing/run_to_end.h"
+#include "common/testing/tcp_pair.h"
+
+namespace ostrel::common {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::run_to_end;
+using testing::tcp_pair;
+
+asio::awaitable<std::pair<std::string, Error>> read_to_end(Stream& stream) {
+  std::string got;
+  std::vector<std::uint8_t> buf(7);
+  for (;;) {
+    auto [n, err] = co_await stream.read_some(buf);
+    if (err) {
+      co_return std::pair{got, err};
+    }
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+TEST(TcpStream, ReadsEverythingThenReportsEndOfStream) {
+  asio::io_context io;
+  auto [client, server] = tcp_pair(io);
+  asio::write(server, asio::buffer(std::string("hello, data source")));
+  server.shutdown(asio::socket_base::shutdown_send);
+  TcpStream stream(std::move(client));
+  auto [got, err] = run_to_end(io, read_to_end(stream));
+  EXPECT_EQ(got, "hello, data source");
+  EXPECT_TRUE(err.is_eof()) << err.message();
+}
+
+TEST(TcpStream, CloseEndsAWaitingReadAtOnceAndLaterOperationsFail) {
+  asio::io_context io;
+  auto [client, server] = tcp_pair(io);
+  const std::string endpoints = endpoint_text(client.local_endpoint()) + "->" + endpoint_text(client.remote_endpoint());
+  auto stream = std::make_shared<TcpStream>(std::move(client));
+  Error read_err;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { read_err = (co_await read_to_end(*stream)).second; },
+                 asio::detached);
+  io.poll();
+  stream->close();
+  stream->close();
+  io.run();
+  io.restart();
+  EXPECT_FALSE(read_err.is_eof());
+  EXPECT_EQ(read_err.message(), "read tcp " + endpoints + ": use of closed network connection");
+
+  const std::vector<std::uint8_t> data(10, 1);
+  auto [n, write_err] = run_to_end(io, stream->write_all(data));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(write_err.message(), "write tcp " + endpoints + ": use of closed network connection");
+}
+
+TEST(TcpStream, PeerResetIsAFailureNotAnEnd) {
+  asio::io_context io;
+  auto [client, server] = tcp_pair(io);
+  testing::reset(server);
+  TcpStream stream(std::move(client));
+  auto [got, err] = run_to_end(io, read_to_end(stream));
+  EXPECT_FALSE(err.is_eof());
+  EXPECT_NE(err.message().find("connection reset by peer"), std::string::npos) << err.message();
+}
+
+TEST(TcpStream, FailedWriteReportsTheBytesTakenBeforeIt) {
+  asio::io_context io;
+  auto [client, server] = tcp_pair(io);
+  testing::reset(server);
+  TcpStream stream(std::move(client));
+  const std::vector<std::uint8_t> data(64 << 20, 0x5a);
+  auto [n, err] = run_to_end(io, stream.write_all(data));
+  EXPECT_TRUE(err);
+  EXPECT_LT(n, data.size());
+  EXPECT_EQ(err.message().rfind("write tcp ", 0), 0u) << err.message();
+}
+
+asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial(asio::io_context& io, std::string address,
+                                                              milliseconds limit = milliseconds(2000),
+                                                              bool no_delay = true) {
+  return dial_tcp(io.get_executor(), address, limit, no_delay);
+}
+
+TEST(DialTcp, ConnectsWithOrWithoutNoDelay) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  for (bool no_delay : {true, false}) {
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      auto [socket, err] = run_to_end(io, dial(io, host + ":" + port, milliseconds(2000), no_delay));
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(socket.remote_endpoint().port(), acceptor.local_endpoint().port());
+      asio::ip::tcp::no_delay option;
+      socket.get_option(option);
+      EXPECT_EQ(option.value(), no_delay);
+    }
+  }
+}
+
+TEST(DialTcp, FailuresNameTheAddress) {
+  asio::io_context io;
+  std::string closed_port;
+  {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    closed_port = std::to_string(acceptor.local_endpoint().port());
+  }
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + closed_port, "dial tcp 127.0.0.1:" + closed_port + ": connect: connection refused"},
+      {"::1:" + closed_port, "dial tcp ::1:" + closed_port + ": address ::1:" + closed_port +
+                                 ": too many colons in address"},
+      {"127.0.0.1", "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    auto [socket, err] = run_to_end(io, dial(io, c.address));
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_FALSE(socket.is_open());
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::common
