@@ -14,7 +14,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
-from relaysim import DEV_CA_KEY, DEV_HOST_KEY, RelaySim, make_host_cert  # noqa: E402
+from relaysim import DEV_CA_KEY, DEV_HOST_KEY, RelaySim, RelaySimError, make_host_cert  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -248,7 +248,7 @@ def test_close_session_and_requests_from_the_relay(sim_factory):
             assert reply["ok"] is False
             await asyncio.to_thread(sim.call, {"cmd": "close_session"})
             await session.until(lambda s: s.closed)
-            with pytest.raises(Exception, match="no open session"):
+            with pytest.raises(RelaySimError, match="no open session"):
                 await asyncio.to_thread(sim.call, {"cmd": "write", "data": "late\n"})
 
     run(body())
@@ -308,6 +308,32 @@ def test_cancel_closes_the_listener_and_an_unknown_cancel_is_only_refused(sim, e
     run(body())
     assert [ev["ok"] for ev in sim.find_events("cancel_tcpip_forward")] == [True, False]
     assert [ev["ok"] for ev in sim.find_events("tcpip_forward")] == [True, True, False]
+
+
+def test_open_forwarded_with_chosen_fields(sim):
+    async def body():
+        received = asyncio.Queue()
+
+        async def sink(reader, writer):
+            await received.put(await reader.read())
+            writer.close()
+
+        server = await asyncio.start_server(sink, "127.0.0.1", 0)
+        async with connect(sim) as conn:
+            listener = await conn.forward_remote_port(
+                "127.0.0.1", 0, "127.0.0.1", server.sockets[0].getsockname()[1])
+            opened = await asyncio.to_thread(sim.call, {
+                "cmd": "open_forwarded", "host": "127.0.0.1", "port": listener.get_port(),
+                "data": "hello"})
+            assert opened["ok"] is True
+            assert await asyncio.wait_for(received.get(), 5) == b"hello"
+            unknown = await asyncio.to_thread(sim.call, {
+                "cmd": "open_forwarded", "host": "10.1.1.1", "port": 9,
+                "orig_host": "not-an-ip", "orig_port": 0})
+            assert (unknown["ok"], unknown["code"]) == (False, asyncssh.OPEN_CONNECT_FAILED)
+        server.close()
+
+    run(body())
 
 
 def test_refuse_forward(sim_factory, echo_port):

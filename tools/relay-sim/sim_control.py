@@ -100,11 +100,16 @@ class Relay:
 
     async def _write(self, cmd):
         _, session = self._session(cmd)
-        if "base64" in cmd:
-            data = base64.b64decode(cmd["base64"], validate=True)
-        else:
-            data = str(cmd.get("data", "")).encode("utf-8")
-        session.channel.write(data)
+        session.channel.write(_payload(cmd))
+
+    async def _open_forwarded(self, cmd):
+        try:
+            host, port = str(cmd["host"]), int(cmd["port"])
+        except (KeyError, TypeError, ValueError):
+            raise CommandError("open_forwarded needs host and port") from None
+        return await self._link(cmd).open_forwarded(
+            host, port, str(cmd.get("orig_host", "127.0.0.1")),
+            int(cmd.get("orig_port", 40000)), _payload(cmd))
 
     async def _eof(self, cmd):
         _, session = self._session(cmd)
@@ -152,6 +157,13 @@ class Relay:
         self.quit()
 
 
+def _payload(cmd):
+    """Bytes of a command: "base64" for any bytes, else "data" as UTF-8."""
+    if "base64" in cmd:
+        return base64.b64decode(cmd["base64"], validate=True)
+    return str(cmd.get("data", "")).encode("utf-8")
+
+
 def _request_type(cmd):
     request = cmd.get("type")
     if not isinstance(request, str) or not request:
@@ -168,5 +180,6 @@ _COMMANDS = {
     "stall": Relay._stall,
     "channel_request": Relay._channel_request,
     "global_request": Relay._global_request,
+    "open_forwarded": Relay._open_forwarded,
     "quit": Relay._quit,
 }

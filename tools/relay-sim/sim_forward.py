@@ -60,6 +60,7 @@ class ForwardListener:
 
     def close(self, reason):
         if self._server is None:
+            self._sock.close()  # never served, or closed already
             return
         self._server.close()
         self._server = None

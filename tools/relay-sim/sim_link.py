@@ -145,6 +145,9 @@ class Link(asyncssh.SSHServer):
             listener = ForwardListener(self, host, bind_host,
                                        open_listening_socket(bind_host, port))
             await listener.start()
+        except asyncio.CancelledError:
+            listener.close("connection_lost")
+            raise
         except (OSError, ValueError) as exc:
             self.emit("tcpip_forward", host=host, port=port, bound_port=None,
                       ok=False, error=str(exc))
@@ -171,6 +174,19 @@ class Link(asyncssh.SSHServer):
             chan._send_request(request.encode(), want_reply=False)
             return None
         return bool(await chan._make_request(request.encode()))
+
+    async def open_forwarded(self, host, port, orig_host, orig_port, data):
+        """Open a forwarded-tcpip channel with any fields at all, as if a
+        connection had reached a listener, write `data` and close it."""
+        try:
+            chan, _ = await self.conn.create_connection(
+                asyncssh.SSHTCPSession, host, port, orig_host, orig_port)
+        except asyncssh.ChannelOpenError as exc:
+            return {"ok": False, "code": exc.code, "error": exc.reason}
+        if data:
+            chan.write(data)
+        chan.close()
+        return {"ok": True}
 
     async def global_request(self, request, want_reply):
         if not want_reply:
