@@ -150,6 +150,20 @@ def test_openssh_remote_forward_carries_concurrent_connections(sim, tmp_path, ec
         socket.create_connection(("127.0.0.1", fwd["bound_port"]), timeout=5)
 
 
+def test_rekey_by_volume_keeps_forwarded_data_intact(sim_factory, tmp_path, echo_port):
+    sim = sim_factory("--rekey-bytes", "32768")
+    ssh = openssh(sim, tmp_path, "-N", "-R", f"0:127.0.0.1:{echo_port}")
+    try:
+        fwd = sim.wait_event({"event": "tcpip_forward", "ok": True})
+        payload = os.urandom(256 * 1024)
+        assert exchange(fwd["bound_port"], payload) == payload
+    finally:
+        ssh.kill()
+        ssh.wait()
+    # The first exchange is the initial one; any further one is a rekey.
+    sim.wait_event({"event": "kex_done", "count": 2})
+
+
 @pytest.mark.parametrize("user,password", [("token", "wrong"), ("other", "secret")])
 def test_wrong_credentials_are_refused(sim, tmp_path, user, password):
     ssh = openssh(sim, tmp_path, "-N", user=user, password=password)

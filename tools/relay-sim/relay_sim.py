@@ -62,6 +62,10 @@ def parse_args(argv):
     parser.add_argument("--kex", metavar="LIST", help="comma-separated key exchange algorithms")
     parser.add_argument("--cipher", metavar="LIST", help="comma-separated ciphers")
     parser.add_argument("--mac", metavar="LIST", help="comma-separated MAC algorithms")
+    parser.add_argument("--rekey-bytes", type=int, metavar="N",
+                        help="start a new key exchange after sending N bytes")
+    parser.add_argument("--rekey-seconds", type=float, metavar="S",
+                        help="start a new key exchange every S seconds")
     parser.add_argument("--refuse-forward", action="store_true",
                         help="refuse every tcpip-forward request")
     parser.add_argument("--refuse-session", action="store_true",
@@ -111,10 +115,16 @@ def read_commands(loop, relay):
     threading.Thread(target=run, name="stdin", daemon=True).start()
 
 
-def algorithm_options(options):
+def transport_options(options):
+    """The asyncssh options for algorithms and rekeying that were asked for."""
     chosen = {"kex_algs": options.kex, "encryption_algs": options.cipher,
               "mac_algs": options.mac}
-    return {name: value.split(",") for name, value in chosen.items() if value}
+    result = {name: value.split(",") for name, value in chosen.items() if value}
+    if options.rekey_bytes:
+        result["rekey_bytes"] = options.rekey_bytes
+    if options.rekey_seconds:
+        result["rekey_seconds"] = options.rekey_seconds
+    return result
 
 
 async def serve(options):
@@ -126,7 +136,7 @@ async def serve(options):
         server_host_keys=load_host_keys(options.host_key, options.host_cert),
         kbdint_auth=False, gss_host=None, allow_pty=False,
         agent_forwarding=False, x11_forwarding=False,
-        **algorithm_options(options))
+        **transport_options(options))
     relay.emit("listening", host=host, port=server.sockets[0].getsockname()[1])
     read_commands(loop, relay)
     await relay.stopped

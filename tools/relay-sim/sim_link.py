@@ -6,8 +6,8 @@ import socket
 import struct
 
 import asyncssh
-from asyncssh.constants import (MSG_GLOBAL_REQUEST, MSG_REQUEST_FAILURE,
-                                MSG_REQUEST_SUCCESS)
+from asyncssh.constants import (MSG_GLOBAL_REQUEST, MSG_NEWKEYS,
+                                MSG_REQUEST_FAILURE, MSG_REQUEST_SUCCESS)
 from asyncssh.packet import Boolean, SSHPacket, String, UInt32
 
 from sim_forward import ForwardListener, bind_address, open_listening_socket
@@ -30,6 +30,7 @@ class Link(asyncssh.SSHServer):
         self._request_worker = None
         self._version_reported = False
         self._stall = None
+        self._key_exchanges = 0
 
     def emit(self, event, **fields):
         self.relay.emit(event, conn=self.id, **fields)
@@ -41,8 +42,10 @@ class Link(asyncssh.SSHServer):
         # Global requests are taken over whole: asyncssh would lower-case the
         # forward's host text and treat a cancel for an unknown forward as a
         # protocol error, and it reports no request it does not know.
+        # NEWKEYS is only watched, to report each completed key exchange.
         handlers = dict(type(conn)._packet_handlers)
         handlers[MSG_GLOBAL_REQUEST] = self._on_global_request
+        handlers[MSG_NEWKEYS] = self._on_newkeys
         conn._packet_handlers = handlers
         self._request_worker = self.loop.create_task(self._serve_requests())
         self.relay.link_opened(self)
@@ -67,6 +70,12 @@ class Link(asyncssh.SSHServer):
         if version and not self._version_reported:
             self._version_reported = True
             self.emit("client_version", version=version)
+
+    def _on_newkeys(self, conn, pkttype, pktid, packet):
+        type(conn)._packet_handlers[MSG_NEWKEYS](conn, pkttype, pktid, packet)
+        self._key_exchanges += 1
+        self.emit("kex_done", count=self._key_exchanges,
+                  cipher=conn.get_extra_info("recv_cipher"))
 
     # Authentication: password only
 
