@@ -13,3 +13,12 @@ ostrel_library(ostrel_ssh_cipher
 ostrel_test(ssh_cipher_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cipher_test.cpp
   DEPS ostrel_ssh_cipher)
+
+# Interoperability with an independent implementation (asyncssh's packet
+# encryption): the tool seals and opens, the script compares.
+if(NOT OSTREL_FUZZ)
+  add_executable(cipher_interop_tool ${CMAKE_CURRENT_LIST_DIR}/cipher_interop_tool.cpp)
+  target_link_libraries(cipher_interop_tool PRIVATE ostrel_ssh_cipher)
+  add_test(NAME ssh_cipher_interop
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/cipher_interop_test.py $<TARGET_FILE:cipher_interop_tool>)
+endif()
