@@ -1,0 +1,89 @@
+#include "io/proxy/proxy.h"
+
+#include <span>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "common/once.h"
+#include "common/shutdown.h"
+#include "common/wait_group.h"
+
+namespace ostrel::proxy {
+
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 32 * 1024;
+
+struct copyResult {
+  std::int64_t written = 0;
+  Error err;
+};
+
+// What one call of Do shares with its two copy tasks. Held by all three, so
+// the tasks never outlive it.
+struct proxy {
+  explicit proxy(const asio::any_io_executor& executor) : wg(executor), cc(common::NewShutdownChannel(executor)) {}
+
+  bool copy_ended() { return !cc->Chan().is_open(); }
+
+  common::WaitGroup wg;
+  // Closed by the first direction to end, just before it closes its
+  // destination, which is the other direction's source.
+  std::shared_ptr<common::ShutdownChannel> cc;
+  common::Once once;
+  copyResult first;
+  copyResult second;
+};
+
+asio::awaitable<void> copy(std::shared_ptr<proxy> p, std::shared_ptr<common::Stream> w,
+                           std::shared_ptr<common::Stream> r, copyResult& s) {
+  std::vector<std::uint8_t> buf(kCopyBufferSize);
+  for (;;) {
+    auto [n, read_err] = co_await r->read_some(buf);
+    if (n > 0) {
+      auto [taken, write_err] = co_await w->write_all(std::span<const std::uint8_t>(buf.data(), n));
+      s.written += static_cast<std::int64_t>(taken);
+      if (write_err) {
+        s.err = write_err;
+        break;
+      }
+    }
+    if (read_err) {
+      // Once the other direction has ended it has closed our source, so a
+      // failed read now is the echo of that close, not a failure of ours.
+      if (!read_err.is_eof() && !p->copy_ended()) {
+        s.err = read_err;
+      }
+      break;
+    }
+  }
+  p->once.call([&] { p->cc->Close(); });
+  w->close();
+  p->wg.done();
+}
+
+}  // namespace
+
+asio::awaitable<Result> Do(std::shared_ptr<common::Stream> io1, std::shared_ptr<common::Stream> io2) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto p = std::make_shared<proxy>(executor);
+
+  p->wg.add();
+  asio::co_spawn(executor, copy(p, io1, io2, p->first), asio::detached);
+  p->wg.add();
+  asio::co_spawn(executor, copy(p, io2, io1, p->second), asio::detached);
+
+  co_await p->wg.wait();
+  if (p->wg.count() > 0) {
+    // Our caller gave up waiting: end both directions; the tasks finish on
+    // their own and keep the shared state alive until then.
+    io1->close();
+    io2->close();
+  }
+  co_return Result{p->first.err, p->first.written, p->second.err, p->second.written};
+}
+
+}  // namespace ostrel::proxy
