@@ -1,0 +1,25 @@
+// The setup tool's checks and the writing of the agent's configuration file.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "bridge-client/config_file.h"
+
+namespace ostrel::setup {
+
+// Creates (or truncates) "<path>.test" with mode 0600, then closes and removes
+// it. False only when it cannot be opened; a missing directory fails too.
+bool isConfigDirectoryWritable(const std::string& config_path);
+
+// True when anything at all, a directory included, exists at the path.
+bool hasExistingConfigFile(const std::string& config_path);
+
+bool isConfigBlobValid(const std::string& config_blob);
+
+// Writes the record's compact JSON through a 0600 temporary file in the same
+// directory, flushed to disk and renamed over the path, so a failure part-way
+// leaves the earlier file as it was.
+Error writeConfig(const std::string& config_path, const bridge::BridgeConfigFile& config);
+
+}  // namespace ostrel::setup
