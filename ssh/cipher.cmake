@@ -22,3 +22,8 @@ if(NOT OSTREL_FUZZ)
   add_test(NAME ssh_cipher_interop
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/cipher_interop_test.py $<TARGET_FILE:cipher_interop_tool>)
 endif()
+
+ostrel_fuzz_target(cipher_fuzz
+  SOURCE ${CMAKE_CURRENT_LIST_DIR}/cipher_fuzz.cpp
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/cipher_fuzz_corpus
+  DEPS ostrel_ssh_cipher)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct Suite {
   std::string_view cipher;
   std::string_view mac;  // empty for AEAD ciphers
 };
+
+void PrintTo(const Suite& suite, std::ostream* out) { *out << suite.cipher << " " << suite.mac; }
 
 std::string suite_label(const testing::TestParamInfo<Suite>& info) {
   std::string label = std::string(info.param.cipher) + "_" + std::string(info.param.mac);
