@@ -74,7 +74,10 @@ Error Certificate::verify_signature() const {
   std::string algorithm;
   if (!r.string(algorithm)) return Error("ssh: malformed certificate signature");
   if (algorithm == "ssh-rsa") return Error("ssh: certificate signed with SHA-1 RSA (ssh-rsa) is refused");
-  return signature_key->verify(algorithm, signed_data, signature);
+  if (Error err = signature_key->verify(algorithm, signed_data, signature)) {
+    return Error("ssh: certificate signature does not verify (" + err.message() + ")");
+  }
+  return Error();
 }
 
 }  // namespace ostrel::ssh

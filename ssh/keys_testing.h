@@ -28,7 +28,7 @@ namespace ostrel::ssh::testing {
 inline std::filesystem::path fixture_dir() { return std::filesystem::path(__FILE__).parent_path() / "testdata/keys"; }
 
 // The base64 field of an OpenSSH public key or certificate file.
-inline std::string fixture_text(const std::filesystem::path& file) {
+inline std::string key_file_text(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::string type, text;
   in >> type >> text;
@@ -36,7 +36,7 @@ inline std::string fixture_text(const std::filesystem::path& file) {
 }
 
 inline std::string fixture_text(std::string_view name) {
-  return fixture_text(fixture_dir() / (std::string(name) + ".pub"));
+  return key_file_text(fixture_dir() / (std::string(name) + ".pub"));
 }
 
 inline Bytes base64_decode(std::string_view text) {
@@ -45,6 +45,13 @@ inline Bytes base64_decode(std::string_view text) {
                                 static_cast<int>(text.size()));
   out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   for (auto it = text.rbegin(); it != text.rend() && *it == '=' && !out.empty(); ++it) out.pop_back();
+  return out;
+}
+
+inline std::string base64_encode(const Bytes& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 

@@ -35,6 +35,7 @@ sign ca_ed25519 ed25519 ed25519_host_cert -h -n example.test -V 20240101:2034010
 sign ca_ecdsa521 ecdsa256 ecdsa256_user_cert -n alice,bob -O force-command=true -O source-address=127.0.0.1/32
 sign ca_rsa rsa2048 rsa2048_host_cert_sha512 -t rsa-sha2-512 -h -n example.test -z 42
 sign ca_rsa ecdsa521 ecdsa521_host_cert_sha1 -t ssh-rsa -h
+cp ca_rsa.pub "$here/ca_rsa.pub"
 
 # Host certificates under the development CA, for the agent's pinning check.
 key host384 -t ecdsa -b 384

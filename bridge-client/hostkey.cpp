@@ -1,0 +1,113 @@
+#include "bridge-client/hostkey.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "bridge-client/pinned_keys.h"
+#include "log/log.h"
+#include "ssh/public_key.h"
+
+namespace ostrel::bridge {
+namespace {
+
+constexpr std::string_view kSourceAddressOption = "source-address";
+
+std::string base64(const Bytes& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+bool is_pinned(const std::vector<std::string>& pinned, const std::string& text) {
+  return std::find(pinned.begin(), pinned.end(), text) != pinned.end();
+}
+
+std::uint64_t system_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+Error check_plain_key(const std::vector<std::string>& pinned, const ssh::PublicKey& key) {
+  const std::string receivedHostKey = base64(key.wire());
+  log::entry().with_fields({{"received_hostkey", receivedHostKey}, {"type", key.type()}}).debug("received server host key");
+  if (is_pinned(pinned, receivedHostKey)) return Error();
+  return Error("invalid host key: " + receivedHostKey);
+}
+
+Error check_certificate(const std::vector<std::string>& pinned, std::uint64_t now, const std::string& dialled_address,
+                        const ssh::Certificate& cert) {
+  if (cert.cert_type != ssh::Certificate::kHostCert) return Error("ssh: certificate is not a host certificate");
+
+  const ssh::PublicKey& authority = *cert.signature_key;
+  const std::string authorityText = base64(authority.wire());
+  log::entry()
+      .with_fields({{"host_name", dialled_address}, {"received_hostkey", authorityText}, {"type", authority.type()}})
+      .debug("received signed server host key");
+  if (!is_pinned(pinned, authorityText)) return Error("ssh: certificate signed by unrecognized authority");
+
+  for (const auto& option : cert.critical_options) {
+    if (option.name != kSourceAddressOption) {
+      return Error("ssh: certificate has unsupported critical option " + quoted(option.name));
+    }
+  }
+
+  if (!cert.valid_principals.empty()) {
+    const std::string host = hostOfDialledAddress(dialled_address);
+    if (std::find(cert.valid_principals.begin(), cert.valid_principals.end(), host) == cert.valid_principals.end()) {
+      return Error("ssh: principal " + quoted(host) + " not in the set of valid principals for given certificate: " +
+                   quoted(cert.key_id));
+    }
+  }
+
+  if (now < cert.valid_after) return Error("ssh: cert is not yet valid");
+  if (cert.valid_before != ssh::Certificate::kForever && now >= cert.valid_before) {
+    return Error("ssh: cert has expired");
+  }
+
+  return cert.verify_signature();
+}
+
+}  // namespace
+
+const std::vector<std::string>& ostrelPublicHostKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    std::string_view setting = kPinnedHostKeysSetting;
+    while (!setting.empty()) {
+      const std::size_t end = std::min(setting.find(';'), setting.size());
+      if (end > 0) out.emplace_back(setting.substr(0, end));
+      setting.remove_prefix(std::min(end + 1, setting.size()));
+    }
+    return out;
+  }();
+  return keys;
+}
+
+std::string hostOfDialledAddress(std::string_view address) {
+  if (address.starts_with('[')) {
+    const std::size_t close = address.find(']');
+    if (close != std::string_view::npos) return std::string(address.substr(1, close - 1));
+  }
+  const std::size_t colon = address.rfind(':');
+  // More than one colon without brackets is a bare IPv6 address, no port.
+  if (colon == std::string_view::npos || address.find(':') != colon) return std::string(address);
+  return std::string(address.substr(0, colon));
+}
+
+ssh::HostKeyCallback sshCertChecker(std::vector<std::string> pinned, std::function<std::uint64_t()> now_unix) {
+  if (!now_unix) now_unix = system_now;
+  return [pinned = std::move(pinned), now_unix = std::move(now_unix)](
+             const std::string& dialled_address, const asio::ip::tcp::endpoint&, const ssh::PublicKey& key) {
+    if (const ssh::Certificate* cert = key.certificate()) {
+      return check_certificate(pinned, now_unix(), dialled_address, *cert);
+    }
+    return check_plain_key(pinned, key);
+  };
+}
+
+}  // namespace ostrel::bridge
