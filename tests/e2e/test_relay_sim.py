@@ -61,6 +61,8 @@ def sim_factory():
     yield start
     for sim in sims:
         assert sim.stop() == 0, sim.describe()
+        # Silent unless asked: anything on stderr is a crash or a stray warning.
+        assert sim.stderr_text() == "", sim.describe()
 
 
 @pytest.fixture

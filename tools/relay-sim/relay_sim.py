@@ -7,6 +7,7 @@ import argparse
 import asyncio
 import ipaddress
 import logging
+import os
 import pathlib
 import sys
 import threading
@@ -33,13 +34,14 @@ def parse_listen(text):
     if not sep or not port.isdigit() or int(port) > 65535:
         raise argparse.ArgumentTypeError(f"{text!r} is not HOST:PORT")
     host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
-    if host != "localhost":
-        try:
-            loopback = ipaddress.ip_address(host).is_loopback
-        except ValueError:
-            loopback = False
-        if not loopback:
-            raise argparse.ArgumentTypeError(f"{host!r} is not a loopback address")
+    if host == "localhost":
+        host = "127.0.0.1"  # one socket, so one port even for port 0
+    try:
+        loopback = ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        loopback = False
+    if not loopback:
+        raise argparse.ArgumentTypeError(f"{host!r} is not a loopback address")
     return host, int(port)
 
 
@@ -104,14 +106,29 @@ def load_host_keys(key_path, cert_path):
 
 def read_commands(loop, relay):
     """Standard input is read on a thread of its own, whatever it is (pipe,
-    file, terminal); its end stops the simulator."""
+    file, terminal); its end stops the simulator. The thread reads the bare
+    descriptor: a thread parked inside sys.stdin's buffered reader holds its
+    lock and makes the interpreter abort at exit."""
+    def deliver(line):
+        loop.call_soon_threadsafe(relay.take_line, line)
+
     def run():
+        pending = b""
         try:
-            for raw in sys.stdin.buffer:
-                loop.call_soon_threadsafe(relay.take_line, raw.decode("utf-8", "replace"))
-            loop.call_soon_threadsafe(relay.take_line, None)
+            while chunk := os.read(0, 65536):
+                *lines, pending = (pending + chunk).split(b"\n")
+                for line in lines:
+                    deliver(line.decode("utf-8", "replace"))
+        except OSError:
+            pass  # an unreadable stdin ends the simulator like its end does
         except RuntimeError:
-            pass  # the loop has already closed
+            return  # the loop has already closed
+        try:
+            if pending:
+                deliver(pending.decode("utf-8", "replace"))
+            deliver(None)
+        except RuntimeError:
+            pass
     threading.Thread(target=run, name="stdin", daemon=True).start()
 
 
