@@ -352,6 +352,24 @@ def test_open_forwarded_with_chosen_fields(sim):
     run(body())
 
 
+def test_request_on_a_forwarded_connection(sim, echo_port):
+    async def body():
+        async with connect(sim) as conn:
+            listener = await conn.forward_remote_port("127.0.0.1", 0, "127.0.0.1", echo_port)
+            reader, writer = await asyncio.open_connection("127.0.0.1", listener.get_port())
+            opened = await asyncio.to_thread(sim.wait_event, "forwarded_tcpip")
+            reply = await asyncio.to_thread(sim.call, {
+                "cmd": "channel_request", "forward": opened["id"], "type": "probe@test",
+                "want_reply": True})
+            assert reply["ok"] is False
+            writer.write(b"still flowing")
+            writer.write_eof()
+            assert await reader.read() == b"still flowing"
+            writer.close()
+
+    run(body())
+
+
 def test_refuse_forward(sim_factory, echo_port):
     sim = sim_factory("--refuse-forward")
 

@@ -46,10 +46,9 @@ def open_listening_socket(address, port):
 class ForwardListener:
     """One listener opened for one "tcpip-forward" request of one client."""
 
-    def __init__(self, link, host, bind_host, sock):
+    def __init__(self, link, host, sock):
         self.link = link
         self.host = host
-        self.bind_host = bind_host
         self.port = sock.getsockname()[1]
         self._sock = sock
         self._server = None
@@ -73,7 +72,11 @@ class ForwardListener:
 
     async def _serve(self, reader, writer):
         fwd = next(_forward_ids)
-        peer_host, peer_port = writer.get_extra_info("peername")[:2]
+        peer = writer.get_extra_info("peername")
+        if peer is None:  # reset before we got to it
+            writer.transport.abort()
+            return
+        peer_host, peer_port = peer[:2]
         try:
             chan_reader, chan_writer = await self.link.conn.open_connection(
                 self.host, self.port, peer_host, peer_port,

@@ -151,8 +151,7 @@ class Link(asyncssh.SSHServer):
         try:
             if host.encode("utf-8") != host_bytes:
                 raise ValueError("host text is not UTF-8")
-            listener = ForwardListener(self, host, bind_host,
-                                       open_listening_socket(bind_host, port))
+            listener = ForwardListener(self, host, open_listening_socket(bind_host, port))
             await listener.start()
         except asyncio.CancelledError:
             listener.close("connection_lost")
