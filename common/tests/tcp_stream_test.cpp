@@ -133,5 +133,22 @@ TEST(DialTcp, FailuresNameTheAddress) {
   }
 }
 
+TEST(DialTcp, GivesUpWhenTheLimitPasses) {
+  // A listener with a full accept queue leaves further connection attempts
+  // hanging, as an unreachable host would.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  acceptor.listen(0);
+  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  std::vector<asio::ip::tcp::socket> queued;
+  Error err;
+  for (int attempt = 0; attempt < 5 && err.message().empty(); ++attempt) {
+    auto [socket, e] = run_to_end(io, dial(io, address, milliseconds(300)));
+    err = e;
+    queued.push_back(std::move(socket));
+  }
+  EXPECT_EQ(err.message(), "dial tcp " + address + ": i/o timeout");
+}
+
 }  // namespace
 }  // namespace ostrel::common

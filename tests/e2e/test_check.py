@@ -109,6 +109,26 @@ def test_refused_connection():
                           f"\u2717 dial tcp 127.0.0.1:{port}: connect: connection refused\n").encode()
 
 
+def test_connection_not_opened_within_the_dial_limit():
+    # A full accept queue leaves further connection attempts hanging.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    filler = socket.create_connection(("127.0.0.1", port))
+    try:
+        started = time.monotonic()
+        res = run("-host", "127.0.0.1", "-port", str(port))
+        waited = time.monotonic() - started
+    finally:
+        filler.close()
+        listener.close()
+    assert (res.returncode, res.stderr) == (1, b"")
+    assert res.stdout == (f"> attempting to connect to 127.0.0.1:{port} ...\n"
+                          f"\u2717 dial tcp 127.0.0.1:{port}: i/o timeout\n").encode()
+    assert waited >= 9.5
+
+
 def test_unbracketed_ipv6_host_is_not_an_address():
     with Server("send", b"x", socket.AF_INET6) as srv:
         res = run("-host", "::1", "-port", str(srv.port))
