@@ -47,3 +47,10 @@ sign dev_ca host384 dev_user_cert -n localhost -V 20240101:20340101
 sign dev_ca host384 dev_host_cert_force_command -h -n localhost -O force-command=true
 sign dev_ca host384 dev_host_cert_source_address -h -n localhost -O source-address=127.0.0.1/32
 sign other_ca host384 other_ca_host_cert -h -n localhost
+
+# The fuzz seed corpus: the same blobs in binary form.
+corpus=$here/../../fuzz_corpus/keys
+rm -rf "$corpus" && mkdir -p "$corpus"
+for f in "$here"/*.pub "$here"/../../../tests/fixtures/keys/*.pub; do
+  cut -d' ' -f2 "$f" | base64 -d > "$corpus/$(basename "$f" .pub)"
+done
