@@ -120,16 +120,17 @@ TEST(LoggerPlain, LevelFilterAndNames) {
 }
 
 TEST(LogValue, RendersNumbersInShortestForm) {
-  const std::pair<Value, std::string> cases[] = {
-      {Value(60.0), "60"},          {Value(1.5), "1.5"},
-      {Value(0.1), "0.1"},          {Value(-2.25), "-2.25"},
-      {Value(1e21), "1e+21"},       {Value(0.00001), "1e-05"},
-      {Value(123456789.0), "123456789"},
-      {Value(-5), "-5"},            {Value(18446744073709551615ull), "18446744073709551615"},
-      {Value(true), "true"},        {Value(false), "false"},
-      {Value(Error("boom")), "boom"},
+  // Rendered at once: an array of Value makes g++ 12's sanitizer build warn falsely.
+  const std::pair<std::string, std::string> cases[] = {
+      {Value(60.0).text(), "60"},          {Value(1.5).text(), "1.5"},
+      {Value(0.1).text(), "0.1"},          {Value(-2.25).text(), "-2.25"},
+      {Value(1e21).text(), "1e+21"},       {Value(0.00001).text(), "1e-05"},
+      {Value(123456789.0).text(), "123456789"},
+      {Value(-5).text(), "-5"},            {Value(18446744073709551615ull).text(), "18446744073709551615"},
+      {Value(true).text(), "true"},        {Value(false).text(), "false"},
+      {Value(Error("boom")).text(), "boom"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(value.text(), text);
+  for (const auto& [rendered, expected] : cases) EXPECT_EQ(rendered, expected);
 }
 
 TEST(LogEntry, DerivingLeavesParentUnchangedAndReplacesEqualNames) {
