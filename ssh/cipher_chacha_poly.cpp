@@ -5,7 +5,6 @@
 // body, and is checked before anything is decrypted.
 #include "ssh/cipher_chacha_poly.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
