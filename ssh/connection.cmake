@@ -1,0 +1,19 @@
+# The connection layer: channels, requests, remote port forwarding (over any
+# Transport), and dial, which joins it to the real transport.
+ostrel_library(ostrel_ssh_connection
+  SOURCES connection.cpp connection_dispatch.cpp connection_messages.cpp channel.cpp channel_buffer.cpp
+          listener.cpp listener_address.cpp
+  DEPS ostrel_ssh_wire ostrel_asio)
+
+set(_ostrel_ssh_deps ostrel_ssh_connection)
+foreach(dep ostrel_ssh_transport ostrel_log)
+  if(TARGET ${dep})
+    list(APPEND _ostrel_ssh_deps ${dep})
+  endif()
+endforeach()
+ostrel_library(ostrel_ssh SOURCES dial.cpp DEPS ${_ostrel_ssh_deps})
+
+ostrel_test(connection_test
+  SOURCES tests/connection_fake_transport.cpp tests/connection_test_support.cpp
+          tests/connection_channel_test.cpp tests/connection_forward_test.cpp tests/connection_hostile_test.cpp
+  DEPS ostrel_ssh_connection)

@@ -1,0 +1,231 @@
+#include "ssh/connection.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "ssh/connection_messages.h"
+
+namespace ostrel::ssh {
+
+void ReplyWaiter::finish(bool success, Bytes reply, Error err) {
+  if (done) return;
+  done = true;
+  ok = success;
+  data = std::move(reply);
+  error = std::move(err);
+  wake.notify();
+}
+
+Connection::Connection(std::unique_ptr<Transport> transport)
+    : transport_(std::move(transport)),
+      executor_(transport_->get_executor()),
+      ended_wake_(executor_),
+      outbox_wake_(executor_) {}
+
+void Connection::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(executor_, [self]() { return self->read_loop(); }, asio::detached);
+  asio::co_spawn(executor_, [self]() { return self->write_loop(); }, asio::detached);
+}
+
+asio::awaitable<void> Connection::read_loop() {
+  while (!ended_) {
+    auto [message, err] = co_await transport_->read_message();
+    if (ended_) break;
+    if (err) {
+      end(std::move(err));
+      break;
+    }
+    if (Error bad = dispatch(std::move(message))) end(std::move(bad));
+  }
+}
+
+asio::awaitable<void> Connection::write_loop() {
+  for (;;) {
+    while (outbox_.empty() && !ended_) co_await outbox_wake_.wait();
+    if (ended_) break;
+    Bytes message = std::move(outbox_.front());
+    outbox_.pop_front();
+    if (Error err = co_await transport_->write_message(std::move(message))) {
+      end(std::move(err));
+      break;
+    }
+  }
+}
+
+void Connection::end(Error reason) {
+  if (ended_) return;
+  ended_ = true;
+  end_reason_ = std::move(reason);
+  transport_->close();
+  outbox_.clear();
+  outbox_wake_.notify();
+  const Error failure = ended_error();
+  for (auto& channel : channels_) {
+    if (!channel) continue;
+    channel->end = end_reason_;
+    channel->released = true;
+    if (channel->phase == ChannelState::Phase::Opening) channel->open_error = failure;
+    for (auto& r : channel->requests) r->finish(false, {}, failure);
+    channel->requests.clear();
+    channel->readable.notify();
+    channel->writable.notify();
+  }
+  channels_.clear();
+  free_ids_.clear();
+  open_channels_ = 0;
+  for (auto& r : global_requests_) r->finish(false, {}, failure);
+  global_requests_.clear();
+  for (auto& [address, listener] : listeners_) {
+    listener->waiting.clear();
+    listener->wake.notify();
+  }
+  listeners_.clear();
+  ended_wake_.notify();
+}
+
+Error Connection::ended_error() const {
+  if (end_reason_.is_eof()) return Error("ssh: connection closed");
+  return end_reason_;
+}
+
+asio::awaitable<Error> Connection::wait() {
+  while (!ended_) {
+    if (Error err = co_await ended_wake_.wait()) co_return err;
+  }
+  co_return end_reason_;
+}
+
+asio::awaitable<Error> Connection::write(Bytes message) {
+  if (ended_) co_return ended_error();
+  Error err = co_await transport_->write_message(std::move(message));
+  if (err) end(err);
+  co_return err;
+}
+
+void Connection::post(Bytes message) {
+  if (ended_) return;
+  if (outbox_.size() >= kMaxQueuedMessages) {
+    // Only a peer that sends requests faster than it reads our answers gets here.
+    end(Error("ssh: protocol error: peer does not read its replies"));
+    return;
+  }
+  outbox_.push_back(std::move(message));
+  outbox_wake_.notify();
+}
+
+std::shared_ptr<ChannelState> Connection::add_channel(ChannelState::Phase phase) {
+  if (ended_ || open_channels_ >= kMaxChannels) return nullptr;
+  std::uint32_t id;
+  if (!free_ids_.empty()) {
+    id = free_ids_.front();
+    free_ids_.pop_front();
+  } else {
+    id = static_cast<std::uint32_t>(channels_.size());
+    channels_.emplace_back();
+  }
+  auto channel = std::make_shared<ChannelState>(executor_, id);
+  channel->phase = phase;
+  channel->receive_window = kWindow;
+  channels_[id] = channel;
+  ++open_channels_;
+  return channel;
+}
+
+void Connection::release(ChannelState& channel) {
+  if (channel.released) return;
+  channel.released = true;
+  channels_[channel.local_id].reset();
+  free_ids_.push_back(channel.local_id);
+  --open_channels_;
+}
+
+ChannelState* Connection::lookup(std::uint32_t id) {
+  return id < channels_.size() ? channels_[id].get() : nullptr;
+}
+
+void Connection::close_channel(ChannelState& channel) {
+  if (channel.closed_locally) return;
+  channel.closed_locally = true;
+  channel.received.clear();
+  // Waiters stay queued, finished, so that late replies still match in order.
+  for (auto& waiter : channel.requests) waiter->finish(false, {}, Error("ssh: channel closed"));
+  channel.readable.notify();
+  channel.writable.notify();
+  if (channel.released || channel.close_sent) return;
+  channel.close_sent = true;
+  if (channel.phase == ChannelState::Phase::Opening) return;  // sent once the open is confirmed
+  post(msg::channel_only(msg::kChannelClose, channel.remote_id));
+}
+
+void Connection::give_back_window(ChannelState& channel) {
+  if (channel.consumed < kWindow / 2 || channel.close_sent || channel.close_received) return;
+  post(msg::window_adjust(channel.remote_id, channel.consumed));
+  channel.receive_window += channel.consumed;
+  channel.consumed = 0;
+}
+
+asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> Connection::open_session() {
+  if (ended_) co_return std::pair{nullptr, ended_error()};
+  auto state = add_channel(ChannelState::Phase::Opening);
+  if (!state) co_return std::pair{nullptr, Error("ssh: too many channels")};
+  // The handle closes the channel should this task be abandoned mid-way.
+  auto handle = std::make_shared<ChannelHandle>(shared_from_this(), state);
+  if (Error err = co_await write(msg::channel_open("session", state->local_id, kWindow, kMaxPacket))) {
+    co_return std::pair{nullptr, err};
+  }
+  while (state->phase == ChannelState::Phase::Opening && !state->open_error) {
+    if (Error err = co_await state->writable.wait()) co_return std::pair{nullptr, err};
+  }
+  if (state->open_error) co_return std::pair{nullptr, state->open_error};
+  co_return std::pair{std::move(handle), Error()};
+}
+
+asio::awaitable<Connection::Reply> Connection::global_request(std::string_view type,
+                                                              std::span<const std::uint8_t> data) {
+  if (ended_) co_return Reply{false, {}, ended_error()};
+  auto waiter = std::make_shared<ReplyWaiter>(executor_);
+  // Replies come in the order of the requests, so the waiter queues before the write.
+  global_requests_.push_back(waiter);
+  if (Error err = co_await write(msg::global_request(type, true, data))) co_return Reply{false, {}, err};
+  while (!waiter->done) {
+    if (Error err = co_await waiter->wake.wait()) co_return Reply{false, {}, err};
+  }
+  co_return Reply{waiter->ok, std::move(waiter->data), waiter->error};
+}
+
+void Connection::refuse(std::uint32_t remote_id, std::uint32_t reason, std::string_view description) {
+  post(msg::open_failure(remote_id, reason, description));
+}
+
+namespace {
+
+// The Client as the caller holds it: dropping it ends the connection.
+class ClientHandle final : public Client {
+ public:
+  explicit ClientHandle(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  ~ClientHandle() override { close(); }
+
+  asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> open_session() override {
+    return connection_->open_session();
+  }
+  asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> listen(std::string_view network,
+                                                                      std::string_view address) override {
+    return connection_->listen(network, address);
+  }
+  void close() override { connection_->end(Error::EndOfStream()); }
+  asio::awaitable<Error> wait() override { return connection_->wait(); }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> new_client(std::unique_ptr<Transport> transport) {
+  auto connection = std::make_shared<Connection>(std::move(transport));
+  connection->start();
+  return std::make_shared<ClientHandle>(std::move(connection));
+}
+
+}  // namespace ostrel::ssh

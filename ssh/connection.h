@@ -1,0 +1,200 @@
+// The connection layer's state: one Connection per transport, owning the
+// channel table, the listeners and the queues of outstanding requests. One
+// task reads and demultiplexes every incoming message and never waits on a
+// consumer; a second task writes the messages the reader and the channels
+// send without waiting (replies, window adjustments, closes). Everything runs
+// on the transport's executor, so the state needs no locks.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "ssh/channel_buffer.h"
+#include "ssh/client.h"
+#include "ssh/connection_wakeup.h"
+#include "ssh/transport.h"
+
+namespace ostrel::ssh {
+
+// The answer to one request sent with want-reply.
+struct ReplyWaiter {
+  explicit ReplyWaiter(const asio::any_io_executor& executor) : wake(executor) {}
+  bool done = false;
+  bool ok = false;
+  Bytes data;  // the reply after its message number
+  Error error;  // set when no answer will come
+  Wakeup wake;
+
+  void finish(bool success, Bytes reply, Error err);
+};
+
+struct ChannelState {
+  ChannelState(const asio::any_io_executor& executor, std::uint32_t id)
+      : local_id(id), readable(executor), writable(executor) {}
+
+  enum class Phase : std::uint8_t { Opening, WaitingAccept, Open };
+
+  std::uint32_t local_id;
+  std::uint32_t remote_id = 0;
+  Phase phase = Phase::Open;
+  bool released = false;        // no longer in the table
+  bool eof_received = false;
+  bool close_received = false;
+  bool closed_locally = false;  // close() called: reads end, writes fail
+  bool close_sent = false;      // our CLOSE is queued (or will be, once an open is confirmed)
+  Error open_error;             // why our open failed
+  Error end;                    // why the connection ended under this channel
+
+  // Receiving: what the peer may still send, and what our reader took but
+  // we have not yet given back.
+  ChannelBuffer received;
+  std::uint32_t receive_window = 0;
+  std::uint32_t consumed = 0;
+
+  // Sending.
+  std::uint64_t send_window = 0;
+  std::uint32_t send_max_packet = 0;
+
+  std::deque<std::shared_ptr<ReplyWaiter>> requests;
+  Wakeup readable;  // data, EOF, close, end
+  Wakeup writable;  // window, open result, close, end
+};
+
+struct ListenerState {
+  ListenerState(const asio::any_io_executor& executor, std::string h, std::uint32_t p)
+      : host(std::move(h)), port(p), wake(executor) {}
+
+  std::string host;  // as sent in the request
+  std::uint32_t port;
+  std::string address;
+  std::deque<std::shared_ptr<ChannelState>> waiting;  // opens not yet accepted
+  int accepting = 0;                                  // accept calls waiting
+  bool closed = false;
+  bool cancel_sent = false;
+  Wakeup wake;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  static constexpr std::uint32_t kWindow = 2097152;
+  static constexpr std::uint32_t kMaxPacket = 32768;
+  static constexpr std::size_t kMaxChannels = 4096;
+  static constexpr std::size_t kMaxWaitingOpens = 64;  // per listener
+  static constexpr std::size_t kMaxQueuedMessages = 16384;
+
+  explicit Connection(std::unique_ptr<Transport> transport);
+  // Starts the reader and writer tasks.
+  void start();
+
+  asio::any_io_executor executor() const { return executor_; }
+  bool ended() const { return ended_; }
+  // Ends the connection (first call wins): every channel, listener and
+  // waiting request learns `reason`.
+  void end(Error reason);
+  asio::awaitable<Error> wait();
+  // The error for an operation that finds the connection over.
+  Error ended_error() const;
+
+  // Writes at once, in call order with every other write.
+  asio::awaitable<Error> write(Bytes message);
+  // Queues a message for the writer task; never waits.
+  void post(Bytes message);
+
+  // Channels.
+  std::shared_ptr<ChannelState> add_channel(ChannelState::Phase phase);
+  void release(ChannelState& channel);
+  asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> open_session();
+  void close_channel(ChannelState& channel);
+  // Returns consumed bytes to the peer once enough have gathered.
+  void give_back_window(ChannelState& channel);
+
+  // Global requests.
+  struct Reply {
+    bool ok = false;
+    Bytes data;
+    Error error;
+  };
+  asio::awaitable<Reply> global_request(std::string_view type, std::span<const std::uint8_t> data);
+
+  // Listeners.
+  asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> listen(std::string_view network,
+                                                                      std::string_view address);
+  // Withdraws locally; refuses the waiting opens no accept will take.
+  void withdraw(ListenerState& listener);
+
+ private:
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  Error dispatch(Bytes&& message);
+  ChannelState* lookup(std::uint32_t id);
+  Error on_channel_open(std::span<const std::uint8_t> body);
+  Error on_open_confirmation(std::span<const std::uint8_t> body);
+  Error on_open_failure(std::span<const std::uint8_t> body);
+  Error on_data(Bytes&& message, bool extended);
+  Error on_window_adjust(std::span<const std::uint8_t> body);
+  Error on_channel_request(std::span<const std::uint8_t> body);
+  Error on_channel_reply(std::span<const std::uint8_t> body, bool ok);
+  Error on_channel_eof_or_close(std::span<const std::uint8_t> body, bool close);
+  Error on_global_request(std::span<const std::uint8_t> body);
+  Error on_global_reply(std::span<const std::uint8_t> body, bool ok);
+  void refuse(std::uint32_t remote_id, std::uint32_t reason, std::string_view description);
+
+  std::unique_ptr<Transport> transport_;
+  asio::any_io_executor executor_;
+  bool ended_ = false;
+  Error end_reason_;
+  Wakeup ended_wake_;
+
+  std::deque<Bytes> outbox_;
+  Wakeup outbox_wake_;
+
+  std::vector<std::shared_ptr<ChannelState>> channels_;  // by local id
+  std::deque<std::uint32_t> free_ids_;
+  std::size_t open_channels_ = 0;
+
+  std::deque<std::shared_ptr<ReplyWaiter>> global_requests_;
+  std::unordered_map<std::string, std::shared_ptr<ListenerState>> listeners_;
+};
+
+// The public handles. A handle dropped without close() closes what it names.
+class ChannelHandle final : public Channel {
+ public:
+  ChannelHandle(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state)
+      : connection_(std::move(connection)), state_(std::move(state)) {}
+  ~ChannelHandle() override { close(); }
+
+  asio::awaitable<std::pair<std::size_t, Error>> read_some(std::span<std::uint8_t> buf) override;
+  asio::awaitable<std::pair<std::size_t, Error>> write_all(std::span<const std::uint8_t> data) override;
+  void close() override { connection_->close_channel(*state_); }
+  asio::awaitable<Error> send_request(std::string_view type, bool want_reply,
+                                      std::span<const std::uint8_t> data) override;
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<ChannelState> state_;
+};
+
+class ListenerHandle final : public Listener {
+ public:
+  ListenerHandle(std::shared_ptr<Connection> connection, std::shared_ptr<ListenerState> state)
+      : connection_(std::move(connection)), state_(std::move(state)) {}
+  ~ListenerHandle() override;
+
+  asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> accept() override;
+  asio::awaitable<Error> close() override;
+  std::string address() const override { return state_->address; }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<ListenerState> state_;
+};
+
+}  // namespace ostrel::ssh

@@ -1,0 +1,253 @@
+// The reader's side of the connection: every incoming message is parsed and
+// applied here without waiting on anything, so one slow consumer can never
+// hold up another channel. A message that breaks the protocol ends the
+// connection.
+#include <limits>
+
+#include <asio/ip/address.hpp>
+
+#include "ssh/connection.h"
+#include "ssh/connection_messages.h"
+#include "ssh/listener_address.h"
+#include "ssh/wire.h"
+
+namespace ostrel::ssh {
+
+namespace {
+
+Error protocol_error(std::string_view what) { return Error("ssh: protocol error: " + std::string(what)); }
+
+std::string_view text(std::span<const std::uint8_t> s) {
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+Error Connection::dispatch(Bytes&& message) {
+  if (message.empty()) return protocol_error("empty message");
+  const std::span<const std::uint8_t> body(message.data() + 1, message.size() - 1);
+  switch (message[0]) {
+    case msg::kGlobalRequest: return on_global_request(body);
+    case msg::kRequestSuccess: return on_global_reply(body, true);
+    case msg::kRequestFailure: return on_global_reply(body, false);
+    case msg::kChannelOpen: return on_channel_open(body);
+    case msg::kChannelOpenConfirmation: return on_open_confirmation(body);
+    case msg::kChannelOpenFailure: return on_open_failure(body);
+    case msg::kChannelWindowAdjust: return on_window_adjust(body);
+    case msg::kChannelData: return on_data(std::move(message), false);
+    case msg::kChannelExtendedData: return on_data(std::move(message), true);
+    case msg::kChannelEof: return on_channel_eof_or_close(body, false);
+    case msg::kChannelClose: return on_channel_eof_or_close(body, true);
+    case msg::kChannelRequest: return on_channel_request(body);
+    case msg::kChannelSuccess: return on_channel_reply(body, true);
+    case msg::kChannelFailure: return on_channel_reply(body, false);
+    default: return Error();  // numbers this layer does not use carry nothing for us
+  }
+}
+
+Error Connection::on_global_request(std::span<const std::uint8_t> body) {
+  Reader r(body);
+  std::span<const std::uint8_t> type;
+  bool want_reply = false;
+  if (!r.string(type) || !r.boolean(want_reply)) return protocol_error("bad global request");
+  if (want_reply) post(Bytes{msg::kRequestFailure});
+  return Error();
+}
+
+Error Connection::on_global_reply(std::span<const std::uint8_t> body, bool ok) {
+  if (global_requests_.empty()) return protocol_error("unexpected global request reply");
+  auto waiter = std::move(global_requests_.front());
+  global_requests_.pop_front();
+  waiter->finish(ok, Bytes(body.begin(), body.end()), Error());
+  return Error();
+}
+
+Error Connection::on_channel_open(std::span<const std::uint8_t> body) {
+  Reader r(body);
+  std::span<const std::uint8_t> type;
+  std::uint32_t sender = 0, window = 0, max_packet = 0;
+  if (!r.string(type) || !r.u32(sender) || !r.u32(window) || !r.u32(max_packet)) {
+    return protocol_error("bad channel open");
+  }
+  if (text(type) != "forwarded-tcpip") {
+    refuse(sender, msg::kUnknownChannelType, "unknown channel type");
+    return Error();
+  }
+  std::string connected, originator;
+  std::uint32_t connected_port = 0, originator_port = 0;
+  if (!r.string(connected) || !r.u32(connected_port) || !r.string(originator) || !r.u32(originator_port) ||
+      !r.at_end()) {
+    return protocol_error("bad forwarded-tcpip open");
+  }
+  auto found = listeners_.find(join_host_port(connected, connected_port));
+  if (found == listeners_.end() || found->second->closed) {
+    refuse(sender, msg::kAdministrativelyProhibited, "no forward for address");
+    return Error();
+  }
+  std::error_code ec;
+  asio::ip::make_address(originator, ec);
+  if (ec || originator_port == 0 || originator_port > 65535) {
+    refuse(sender, msg::kConnectFailed, "invalid originator address");
+    return Error();
+  }
+  if (max_packet == 0) {
+    refuse(sender, msg::kConnectFailed, "invalid maximum packet size");
+    return Error();
+  }
+  ListenerState& listener = *found->second;
+  if (listener.waiting.size() >= kMaxWaitingOpens) {
+    refuse(sender, msg::kResourceShortage, "too many connections waiting");
+    return Error();
+  }
+  auto channel = add_channel(ChannelState::Phase::WaitingAccept);
+  if (!channel) {
+    refuse(sender, msg::kResourceShortage, "too many channels");
+    return Error();
+  }
+  channel->remote_id = sender;
+  channel->send_window = window;
+  channel->send_max_packet = max_packet;
+  listener.waiting.push_back(std::move(channel));
+  listener.wake.notify();
+  return Error();
+}
+
+Error Connection::on_open_confirmation(std::span<const std::uint8_t> body) {
+  Reader r(body);
+  std::uint32_t recipient = 0, sender = 0, window = 0, max_packet = 0;
+  if (!r.u32(recipient) || !r.u32(sender) || !r.u32(window) || !r.u32(max_packet)) {
+    return protocol_error("bad open confirmation");
+  }
+  ChannelState* channel = lookup(recipient);
+  if (!channel || channel->phase != ChannelState::Phase::Opening) {
+    return protocol_error("open confirmation for a channel not being opened");
+  }
+  channel->phase = ChannelState::Phase::Open;
+  channel->remote_id = sender;
+  channel->send_window = window;
+  channel->send_max_packet = max_packet;
+  if (max_packet == 0) {
+    // Nothing could ever be sent on it: close it and fail the open.
+    channel->open_error = Error("ssh: peer opened the channel with a maximum packet size of 0");
+    channel->close_sent = true;
+  }
+  if (channel->close_sent) post(msg::channel_only(msg::kChannelClose, sender));
+  channel->writable.notify();
+  return Error();
+}
+
+Error Connection::on_open_failure(std::span<const std::uint8_t> body) {
+  Reader r(body);
+  std::uint32_t recipient = 0, reason = 0;
+  std::string description;
+  if (!r.u32(recipient) || !r.u32(reason) || !r.string(description)) return protocol_error("bad open failure");
+  ChannelState* channel = lookup(recipient);
+  if (!channel || channel->phase != ChannelState::Phase::Opening) {
+    return protocol_error("open failure for a channel not being opened");
+  }
+  channel->open_error = Error("ssh: channel open refused: " + std::string(msg::open_failure_reason(reason)) +
+                              (description.empty() ? "" : " (" + description + ")"));
+  channel->writable.notify();
+  release(*channel);
+  return Error();
+}
+
+Error Connection::on_data(Bytes&& message, bool extended) {
+  Reader r(std::span<const std::uint8_t>(message).subspan(1));
+  std::uint32_t recipient = 0, code = 0;
+  std::span<const std::uint8_t> data;
+  if (!r.u32(recipient) || (extended && !r.u32(code)) || !r.string(data) || !r.at_end()) {
+    return protocol_error("bad channel data");
+  }
+  ChannelState* channel = lookup(recipient);
+  if (!channel || channel->phase != ChannelState::Phase::Open || channel->close_received) {
+    return protocol_error("data for a channel that is not open");
+  }
+  if (channel->eof_received) return protocol_error("data after end of file");
+  if (data.size() > channel->receive_window) return protocol_error("data beyond the window");
+  if (channel->close_sent) return Error();  // in flight when we closed: nobody will read it
+  channel->receive_window -= static_cast<std::uint32_t>(data.size());
+  if (extended) {
+    channel->consumed += static_cast<std::uint32_t>(data.size());
+    give_back_window(*channel);
+    return Error();
+  }
+  const std::size_t offset = message.size() - data.size();
+  channel->received.append(std::move(message), offset);
+  channel->readable.notify();
+  return Error();
+}
+
+Error Connection::on_window_adjust(std::span<const std::uint8_t> body) {
+  Reader r(body);
+  std::uint32_t recipient = 0, bytes = 0;
+  if (!r.u32(recipient) || !r.u32(bytes)) return protocol_error("bad window adjust");
+  ChannelState* channel = lookup(recipient);
+  if (!channel || channel->phase != ChannelState::Phase::Open) {
+    return protocol_error("window adjust for a channel that is not open");
+  }
+  channel->send_window += bytes;
+  if (channel->send_window > std::numeric_limits<std::uint32_t>::max()) {
+    return protocol_error("window larger than 2^32-1");
+  }
+  channel->writable.notify();
+  return Error();
+}
+
+Error Connection::on_channel_eof_or_close(std::span<const std::uint8_t> body, bool close) {
+  Reader r(body);
+  std::uint32_t recipient = 0;
+  if (!r.u32(recipient)) return protocol_error("bad channel eof or close");
+  ChannelState* channel = lookup(recipient);
+  if (!channel || channel->phase != ChannelState::Phase::Open || channel->close_received) {
+    return protocol_error("eof or close for a channel that is not open");
+  }
+  if (!close) {
+    channel->eof_received = true;
+    channel->readable.notify();
+    return Error();
+  }
+  channel->close_received = true;
+  const Error closed("ssh: channel closed");
+  for (auto& waiter : channel->requests) waiter->finish(false, {}, closed);
+  channel->requests.clear();
+  channel->readable.notify();
+  channel->writable.notify();
+  if (!channel->close_sent) {
+    channel->close_sent = true;
+    post(msg::channel_only(msg::kChannelClose, channel->remote_id));
+  }
+  // Data received before the close stays readable.
+  release(*channel);
+  return Error();
+}
+
+Error Connection::on_channel_request(std::span<const std::uint8_t> body) {
+  Reader r(body);
+  std::uint32_t recipient = 0;
+  std::span<const std::uint8_t> type;
+  bool want_reply = false;
+  if (!r.u32(recipient) || !r.string(type) || !r.boolean(want_reply)) return protocol_error("bad channel request");
+  ChannelState* channel = lookup(recipient);
+  if (!channel || channel->phase != ChannelState::Phase::Open || channel->close_received) {
+    return protocol_error("request for a channel that is not open");
+  }
+  if (want_reply && !channel->close_sent) post(msg::channel_only(msg::kChannelFailure, channel->remote_id));
+  return Error();
+}
+
+Error Connection::on_channel_reply(std::span<const std::uint8_t> body, bool ok) {
+  Reader r(body);
+  std::uint32_t recipient = 0;
+  if (!r.u32(recipient)) return protocol_error("bad channel request reply");
+  ChannelState* channel = lookup(recipient);
+  if (!channel || channel->phase != ChannelState::Phase::Open || channel->requests.empty()) {
+    return protocol_error("unexpected channel request reply");
+  }
+  auto waiter = std::move(channel->requests.front());
+  channel->requests.pop_front();
+  waiter->finish(ok, {}, Error());
+  return Error();
+}
+
+}  // namespace ostrel::ssh

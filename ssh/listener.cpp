@@ -1,0 +1,103 @@
+// Remote listeners: "tcpip-forward", accepting forwarded channels, and
+// "cancel-tcpip-forward".
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "ssh/connection.h"
+#include "ssh/connection_messages.h"
+#include "ssh/listener_address.h"
+#include "ssh/wire.h"
+
+namespace ostrel::ssh {
+
+asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> Connection::listen(std::string_view network,
+                                                                                std::string_view address) {
+  if (network != "tcp") co_return std::pair{nullptr, Error("ssh: unsupported network \"" + std::string(network) + "\"")};
+  auto [where, bad] = split_host_port(address);
+  if (bad) co_return std::pair{nullptr, bad};
+  Writer request;
+  request.string(where.host).u32(where.port);
+  Reply reply = co_await global_request("tcpip-forward", request.bytes());
+  if (reply.error) co_return std::pair{nullptr, reply.error};
+  if (!reply.ok) co_return std::pair{nullptr, Error("ssh: tcpip-forward request denied by peer")};
+  std::uint32_t port = where.port;
+  if (port == 0) {
+    Reader r(reply.data);
+    if (!r.u32(port) || port == 0 || port > 65535) {
+      co_return std::pair{nullptr, Error("ssh: tcpip-forward reply carries no valid port")};
+    }
+  }
+  if (ended_) co_return std::pair{nullptr, ended_error()};
+  auto state = std::make_shared<ListenerState>(executor_, std::move(where.host), port);
+  state->address = join_host_port(state->host, port);
+  // A second listener for the same text takes the forwarded connections from here on.
+  listeners_[state->address] = state;
+  co_return std::pair{std::make_shared<ListenerHandle>(shared_from_this(), std::move(state)), Error()};
+}
+
+void Connection::withdraw(ListenerState& listener) {
+  if (listener.closed) return;
+  listener.closed = true;
+  auto found = listeners_.find(listener.address);
+  if (found != listeners_.end() && found->second.get() == &listener) listeners_.erase(found);
+  // An accept already waiting takes one of the waiting opens; the rest are refused.
+  const auto keep = static_cast<std::size_t>(std::max(listener.accepting, 0));
+  while (listener.waiting.size() > keep) {
+    auto channel = std::move(listener.waiting.back());
+    listener.waiting.pop_back();
+    refuse(channel->remote_id, msg::kAdministrativelyProhibited, "listener closed");
+    release(*channel);
+  }
+  listener.wake.notify();
+}
+
+ListenerHandle::~ListenerHandle() {
+  if (state_->cancel_sent) return;
+  // Nobody can wait for the answer any more; a detached task still sends the cancellation.
+  asio::co_spawn(
+      connection_->executor(),
+      [connection = connection_, state = state_]() -> asio::awaitable<void> {
+        ListenerHandle handle(connection, state);
+        co_await handle.close();
+      },
+      asio::detached);
+}
+
+asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> ListenerHandle::accept() {
+  ListenerState& listener = *state_;
+  for (;;) {
+    if (!listener.waiting.empty()) {
+      auto channel = std::move(listener.waiting.front());
+      listener.waiting.pop_front();
+      if (channel->released) continue;
+      channel->phase = ChannelState::Phase::Open;
+      auto handle = std::make_shared<ChannelHandle>(connection_, channel);
+      Error err = co_await connection_->write(msg::open_confirmation(channel->remote_id, channel->local_id,
+                                                                     Connection::kWindow, Connection::kMaxPacket));
+      if (err) co_return std::pair{nullptr, err};
+      co_return std::pair{std::move(handle), Error()};
+    }
+    if (listener.closed || connection_->ended()) co_return std::pair{nullptr, Error::EndOfStream()};
+    ++listener.accepting;
+    Error err = co_await listener.wake.wait();
+    --listener.accepting;
+    if (err) co_return std::pair{nullptr, err};
+  }
+}
+
+asio::awaitable<Error> ListenerHandle::close() {
+  ListenerState& listener = *state_;
+  connection_->withdraw(listener);
+  // At most one cancellation per listener: a repeated close must not
+  // withdraw a listener that a later request opened for the same address.
+  if (listener.cancel_sent) co_return Error();
+  listener.cancel_sent = true;
+  Writer request;
+  request.string(listener.host).u32(listener.port);
+  Connection::Reply reply = co_await connection_->global_request("cancel-tcpip-forward", request.bytes());
+  if (reply.error) co_return reply.error;
+  if (!reply.ok) co_return Error("ssh: cancel-tcpip-forward request denied by peer");
+  co_return Error();
+}
+
+}  // namespace ostrel::ssh

@@ -1,0 +1,72 @@
+#include "ssh/tests/connection_fake_transport.h"
+
+namespace ostrel::ssh::testing {
+
+void FakeLink::send(Bytes message) {
+  to_client_.push_back(std::move(message));
+  to_client_wake_.notify();
+}
+
+asio::awaitable<Bytes> FakeLink::next() {
+  while (from_client_.empty() && !closed_) co_await from_client_wake_.wait();
+  if (from_client_.empty()) co_return Bytes{};
+  Bytes m = std::move(from_client_.front());
+  from_client_.pop_front();
+  co_return m;
+}
+
+void FakeLink::drop(Error reason) {
+  if (closed_) return;
+  closed_ = true;
+  reason_ = std::move(reason);
+  to_client_wake_.notify();
+  from_client_wake_.notify();
+  writes_wake_.notify();
+}
+
+void FakeLink::stall_writes(bool on) {
+  stalled_ = on;
+  writes_wake_.notify();
+}
+
+asio::awaitable<std::pair<Bytes, Error>> FakeLink::read_message() {
+  while (to_client_.empty() && !closed_) co_await to_client_wake_.wait();
+  if (closed_) co_return std::pair{Bytes{}, reason_};
+  Bytes m = std::move(to_client_.front());
+  to_client_.pop_front();
+  co_return std::pair{std::move(m), Error()};
+}
+
+asio::awaitable<Error> FakeLink::write_message(Bytes payload) {
+  while (stalled_ && !closed_) co_await writes_wake_.wait();
+  if (closed_) co_return Error("fake: link closed");
+  from_client_.push_back(std::move(payload));
+  from_client_wake_.notify();
+  co_return Error();
+}
+
+void FakeLink::close() { drop(Error("fake: closed by client")); }
+
+namespace {
+
+class FakeTransport final : public Transport {
+ public:
+  explicit FakeTransport(std::shared_ptr<FakeLink> link) : link_(std::move(link)) {}
+  asio::awaitable<std::pair<Bytes, Error>> read_message() override { return link_->read_message(); }
+  asio::awaitable<Error> write_message(Bytes payload) override { return link_->write_message(std::move(payload)); }
+  void close() override { link_->close(); }
+  const asio::ip::tcp::endpoint& remote_endpoint() const override { return endpoint_; }
+  asio::any_io_executor get_executor() override { return link_->executor(); }
+
+ private:
+  std::shared_ptr<FakeLink> link_;
+  asio::ip::tcp::endpoint endpoint_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_fake_transport(std::shared_ptr<FakeLink> link) {
+  return std::make_unique<FakeTransport>(std::move(link));
+}
+
+}  // namespace ostrel::ssh::testing

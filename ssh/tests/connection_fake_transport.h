@@ -1,0 +1,52 @@
+// An in-memory Transport for the connection layer's tests: the test plays
+// the server by reading what the client wrote and feeding it messages.
+#pragma once
+
+#include <deque>
+#include <memory>
+
+#include <asio/io_context.hpp>
+
+#include "ssh/connection_wakeup.h"
+#include "ssh/transport.h"
+
+namespace ostrel::ssh::testing {
+
+// The two directions of the fake link, shared by the transport and the test.
+class FakeLink {
+ public:
+  explicit FakeLink(asio::any_io_executor executor) : executor_(executor), to_client_wake_(executor), from_client_wake_(executor), writes_wake_(executor) {}
+
+  // Server side.
+  void send(Bytes message);
+  // The next message the client wrote; empty once the link is closed and drained.
+  asio::awaitable<Bytes> next();
+  // Messages written and not yet taken by next().
+  std::size_t pending() const { return from_client_.size(); }
+  // End the link as the server would (the client's reads fail with `reason`).
+  void drop(Error reason);
+  // While stalled, the client's writes wait.
+  void stall_writes(bool on);
+  bool closed() const { return closed_; }
+
+  // Client side (used by FakeTransport).
+  asio::awaitable<std::pair<Bytes, Error>> read_message();
+  asio::awaitable<Error> write_message(Bytes payload);
+  void close();
+  asio::any_io_executor executor() const { return executor_; }
+
+ private:
+  asio::any_io_executor executor_;
+  std::deque<Bytes> to_client_;
+  std::deque<Bytes> from_client_;
+  Wakeup to_client_wake_;
+  Wakeup from_client_wake_;
+  Wakeup writes_wake_;
+  bool stalled_ = false;
+  bool closed_ = false;
+  Error reason_;
+};
+
+std::unique_ptr<Transport> make_fake_transport(std::shared_ptr<FakeLink> link);
+
+}  // namespace ostrel::ssh::testing
