@@ -2,6 +2,7 @@
 # One entry point for newcomers and CI:
 #   ./run.sh test    install what is missing, build (normal, sanitizer, fuzz) and run every test
 #   ./run.sh build   install what is missing and build the normal configuration
+#   ./run.sh demo    build, then run the agent against a local relay simulator and data source
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
@@ -56,6 +57,11 @@ case "$cmd" in
     install_missing
     build_normal
     ;;
+  demo)
+    install_missing
+    build_normal
+    exec /usr/bin/python3 tools/demo/demo.py build/release/bin
+    ;;
   test)
     install_missing
     build_normal
@@ -70,7 +76,7 @@ case "$cmd" in
     OSTREL_BIN_DIR="$top/build/asan/bin" /usr/bin/python3 -m pytest -q tests/e2e
     ;;
   *)
-    echo "usage: $0 test|build" >&2
+    echo "usage: $0 test|build|demo" >&2
     exit 2
     ;;
 esac

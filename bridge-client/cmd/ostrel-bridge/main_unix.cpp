@@ -1,0 +1,92 @@
+// ostrel-bridge: the relay agent's entry. Reads its settings, then hands them
+// to the connection supervisor, which runs for the rest of the process's life.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "bridge-client/client.h"
+#include "bridge-client/config_file.h"
+#include "bridge-client/settings.h"
+#include "bridge-client/version.h"
+#include "flag/flag.h"
+#include "log/log.h"
+
+namespace {
+
+using namespace ostrel;
+using namespace ostrel::bridge;
+
+[[noreturn]] void exitBadConfig() {
+  log::with_field("code", ExitBadConfigFile).error("Exiting Now...");
+  std::exit(ExitBadConfigFile);
+}
+
+// Only all three variables together replace the configuration file.
+void applyEnvironment(BridgeConfig& config) {
+  const char* token = std::getenv("OSTREL_ACCESS_TOKEN");
+  const char* secret = std::getenv("OSTREL_TOKEN_SECRET");
+  const char* server = std::getenv("OSTREL_SERVER");
+  if (!token || !*token || !secret || !*secret || !server || !*server) return;
+  config.Username = token;
+  config.Password = secret;
+  config.Servers = {server};
+  config.ConfigFile.clear();
+}
+
+void waitForConfigFile(const std::string& path) {
+  struct stat st;
+  while (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    log::with_field("file", path).warn("Bridge is not yet configured. Checking back in 5 seconds.");
+    ::sleep(5);
+  }
+}
+
+void readConfigFile(BridgeConfig& config) {
+  waitForConfigFile(config.ConfigFile);
+  auto [file, err] = ReadConfigFile(config.ConfigFile);
+  if (err) {
+    log::with_fields({{"file", config.ConfigFile}, {"error", err}}).error("I'm unable to parse the config file.");
+    exitBadConfig();
+  }
+  config.Username = file.Username;
+  config.Password = file.Password;
+  config.Servers = file.Servers;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log::entry().infof("Ostrel Bridge version %s", GetVersionString().c_str());
+
+  static BridgeConfig config;
+  flag::FlagSet flags(argc > 0 ? argv[0] : "ostrel-bridge");
+  flags.Bool(&config.InTestMode, "test", false, "test configuration");
+  flags.String(&config.ConfigFile, "config", kDefaultConfigFile, "path to bridge.json");
+  flags.Bool(&config.InDebugMode, "debug", false, "more logging");
+  flags.parse_or_exit(argc, argv);
+
+  log::standard().set_full_timestamp(true);
+  log::standard().set_level(config.InDebugMode ? log::Level::Debug : log::Level::Info);
+  log::with_field("os", Platform).info("Detecting OS");
+
+  applyEnvironment(config);
+  if (!config.ConfigFile.empty()) readConfigFile(config);
+  if (config.Servers.empty()) {
+    // A random choice from nothing has no answer: stop instead of spinning.
+    log::entry().error("no relay server is configured");
+    exitBadConfig();
+  }
+
+  asio::io_context io;
+  auto client = NewBridgeClient(io.get_executor(), config);
+  asio::co_spawn(io, client->Run(), asio::detached);
+  io.run();
+  return 0;
+}

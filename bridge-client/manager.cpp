@@ -1,0 +1,102 @@
+#include "bridge-client/manager.h"
+
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "common/tcp_stream.h"
+#include "io/proxy/proxy.h"
+
+namespace ostrel::bridge {
+
+bridgeConnManager::bridgeConnManager(asio::any_io_executor executor)
+    : executor_(executor), wg(executor) {}
+
+void bridgeConnManager::NewConnHandler(std::shared_ptr<ssh::Listener> ln, std::string upstream,
+                                       std::string downstream) {
+  // Counted before the task starts, so a CloseAll that begins meanwhile waits for it.
+  wg.add(1);
+  asio::co_spawn(executor_,
+                 newConnHandler(std::move(ln), std::move(upstream), std::move(downstream), sweeps_),
+                 asio::detached);
+}
+
+asio::awaitable<void> bridgeConnManager::CloseUpstream(std::string upstream) {
+  auto it = ListenersByUpstream.find(upstream);
+  if (it == ListenersByUpstream.end()) co_return;
+  auto ln = std::move(it->second);
+  ListenersByUpstream.erase(it);
+  (void)co_await ln->close();
+}
+
+asio::awaitable<void> bridgeConnManager::CloseAll() {
+  ++sweeps_;
+  log::with_field("open_query_conn_handlers", ListenersByUpstream.size()).info("closing all query connection handlers");
+  auto listeners = std::exchange(ListenersByUpstream, {});
+  for (auto& [upstream, ln] : listeners) {
+    (void)co_await ln->close();
+    log::with_field("upstream", upstream).info("closing query connection handler");
+  }
+  log::entry().debug("waiting for query connection handlers to shutdown");
+  co_await wg.wait();
+}
+
+asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Listener> ln, std::string upstream,
+                                                        std::string downstream, std::uint64_t sweepsAtStart) {
+  auto self = shared_from_this();
+  if (sweeps_ == sweepsAtStart) {
+    ListenersByUpstream[upstream] = ln;
+  } else {
+    // A sweep ran between NewConnHandler and this task: registering now would
+    // leak the listener past CloseAll, so withdraw it and let accept end.
+    (void)co_await ln->close();
+  }
+
+  auto entry = log::with_fields({{"context", "proxy-data-source"}, {"downstream", downstream}, {"upstream", upstream}});
+  for (;;) {
+    entry.info("waiting for query connection");
+    auto [accepted, acceptErr] = co_await ln->accept();
+    if (acceptErr) {
+      if (acceptErr.is_eof()) {
+        entry.info("done waiting for query connections");
+      } else {
+        entry.with_error(acceptErr).error("unable to accept query connections");
+      }
+      break;
+    }
+    entry.info("accepted query connection");
+    entry.info("attempting to connect to data source");
+    auto [socket, dialErr] = co_await common::dial_tcp(executor_, downstream, dialTimeout, /*no_delay=*/true);
+    if (dialErr) {
+      entry.with_error(dialErr).error("connection to data source failed");
+      accepted->close();
+      break;
+    }
+    entry.info("connected to data source");
+    asio::co_spawn(executor_,
+                   proxyConnection(std::move(accepted), std::make_shared<common::TcpStream>(std::move(socket)), entry),
+                   asio::detached);
+    entry.info("u <-> d proxy active");
+  }
+  (void)co_await ln->close();
+  wg.done();
+}
+
+asio::awaitable<void> bridgeConnManager::proxyConnection(std::shared_ptr<ssh::Channel> accepted,
+                                                         std::shared_ptr<common::Stream> dataSource, log::Entry entry) {
+  auto result = co_await proxy::Do(std::move(accepted), std::move(dataSource));
+  if (result.Error2) {
+    entry.with_error(result.Error2).errorf("u --> d copied %lld bytes", static_cast<long long>(result.BytesWritten2));
+  } else {
+    entry.infof("u --> d copied %lld bytes", static_cast<long long>(result.BytesWritten2));
+  }
+  if (result.Error1) {
+    entry.with_error(result.Error1).errorf("u <-- d copied %lld bytes", static_cast<long long>(result.BytesWritten1));
+  } else {
+    entry.infof("u <-- d copied %lld bytes", static_cast<long long>(result.BytesWritten1));
+  }
+  entry.info("u <-> d proxy complete");
+}
+
+}  // namespace ostrel::bridge

@@ -1,0 +1,95 @@
+// The session monitor and the keepalive sender.
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "bridge-client/client.h"
+#include "bridge-client/force_restart.h"
+#include "bridge-client/version.h"
+#include "bridge-client/watchdog.h"
+
+namespace ostrel::bridge {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> BridgeClient::monitorLoop() {
+  auto withFields = log::with_field("context", "session-monitor");
+
+  auto [session, openErr] = co_await client->open_session();
+  if (openErr) {
+    // A server that keeps refusing sessions is not hammered: the pause grows
+    // like the connect backoff until a session opens again.
+    double pause = sessionOpenBackoff_.next();
+    withFields.with_error(openErr).with_field("pause_seconds", pause).error("unable to open session");
+    co_await sleep(std::chrono::milliseconds(static_cast<long long>(pause * 1000)));
+    co_return;
+  }
+  sessionOpenBackoff_.reset();
+
+  auto routes = std::make_shared<commandRoutes>(executor_);
+  auto shutdown = common::NewShutdownChannel(executor_);
+
+  wg.add(1);
+  asio::co_spawn(executor_, keepaliveLoop(session, shutdown), asio::detached);
+  wg.add(1);
+  asio::co_spawn(executor_, plumbProcessorLoop(routes, shutdown), asio::detached);
+  wg.add(1);
+  asio::co_spawn(executor_, unplumbProcessorLoop(routes, shutdown), asio::detached);
+  auto reader = std::make_shared<LineReader>(session, commandReaderBufferSize);
+  asio::co_spawn(executor_, readCommandLoop(routes, reader, shutdown), asio::detached);
+
+  co_await shutdown->wait();
+  withFields.info("Closing client connection.");
+
+  withFields.info("cleaning up...");
+  shutdown->Close();
+  auto cleanup = [](std::shared_ptr<ssh::Channel> session, log::Entry withFields,
+                    common::WaitGroup& wg) -> asio::awaitable<void> {
+    session->close();
+    withFields.info("Session closed");
+    co_await wg.wait();
+  };
+  auto timeout = getForceRestartTimeout();
+  if (!co_await completesWithin(executor_, cleanup(session, withFields, wg), timeout)) {
+    withFields.with_field("timeout_seconds", static_cast<double>(timeout.count()))
+        .warn("cleanup timed out, force exiting(1) monitorLoop to restart");
+    exitProcess(ExitForceRestart);
+  }
+  withFields.info("cleanup complete");
+  session->close();
+}
+
+asio::awaitable<void> BridgeClient::keepaliveLoop(std::shared_ptr<ssh::Channel> session, Shutdown shutdown) {
+  const std::string requestType = std::string("keepalive@") + ServiceDomain;
+  asio::steady_timer ticker(executor_);
+  auto nextTick = std::chrono::steady_clock::now() + keepaliveInterval;
+  auto withFields = log::with_field("context", "session-keepalive-sender");
+
+  for (;;) {
+    ticker.expires_at(nextTick);
+    auto woke = co_await (shutdown->wait() ||
+                          ticker.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 0) break;
+    auto err = co_await session->send_request(requestType, /*want_reply=*/false, {});
+    if (err) {
+      log::with_error(err).error("keepalive failed, recycling connection");
+      shutdown->Close();
+    }
+    // Ticks missed during a slow send are not queued up: at most one is due at once.
+    nextTick += keepaliveInterval;
+    auto now = std::chrono::steady_clock::now();
+    if (nextTick < now) nextTick = now;
+  }
+
+  withFields.info("exiting keepalive loop");
+  shutdown->Close();
+  ticker.cancel();
+  wg.done();
+}
+
+}  // namespace ostrel::bridge

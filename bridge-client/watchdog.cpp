@@ -1,0 +1,40 @@
+#include "bridge-client/watchdog.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/shutdown.h"
+
+namespace ostrel::bridge {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<bool> completesWithin(asio::any_io_executor executor, asio::awaitable<void> work,
+                                      std::chrono::seconds timeout) {
+  // The work runs detached, so a timeout never cancels it half-way: the
+  // process is about to exit then anyway.
+  auto done = common::NewShutdownChannel(executor);
+  asio::co_spawn(
+      executor,
+      [](asio::awaitable<void> work, std::shared_ptr<common::ShutdownChannel> done) -> asio::awaitable<void> {
+        co_await std::move(work);
+        done->Close();
+      }(std::move(work), done),
+      asio::detached);
+  asio::steady_timer timer(executor, timeout);
+  auto winner = co_await (done->wait() ||
+                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  co_return winner.index() == 0;
+}
+
+void exitProcess(int status) { std::exit(status); }
+
+}  // namespace ostrel::bridge

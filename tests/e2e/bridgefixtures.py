@@ -1,0 +1,95 @@
+"""Pieces shared by the agent's end-to-end tests: the relay simulator, data
+sources, and an agent pointed at the simulator."""
+import json
+import pathlib
+import socket
+import sys
+import threading
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
+from relaysim import DEV_CA_KEY, DEV_HOST_KEY, RelaySim, make_host_cert  # noqa: E402,F401
+
+from agentlog import Agent  # noqa: E402
+
+USER, PASSWORD = "token", "secret"
+HOST_KEY_B64 = (DEV_HOST_KEY.parent / "dev_host_key.pub").read_text().split()[1]
+
+
+class DataSource:
+    """A loopback TCP service: sends `greeting` on connect, then echoes."""
+
+    def __init__(self, greeting=b""):
+        self.greeting = greeting
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.address = f"127.0.0.1:{self.port}"
+        self.accepted = 0
+        threading.Thread(target=self._accept_loop, daemon=True).start()
+
+    def _accept_loop(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            try:
+                if self.greeting:
+                    conn.sendall(self.greeting)
+                while data := conn.recv(65536):
+                    conn.sendall(data)
+            except OSError:
+                pass
+
+    def close(self):
+        self.server.close()
+
+
+@pytest.fixture
+def data_source():
+    ds = DataSource()
+    yield ds
+    ds.close()
+
+
+@pytest.fixture
+def sim_factory():
+    sims = []
+
+    def start(*args):
+        sim = RelaySim(args=args).start()
+        sims.append(sim)
+        return sim
+
+    yield start
+    for sim in sims:
+        sim.stop()
+
+
+def start_agent(tmp_path, sim, *args, env=None, secret=PASSWORD):
+    config = tmp_path / "bridge.json"
+    config.write_text(json.dumps({"AccessToken": USER, "TokenSecret": secret,
+                                  "Servers": [f"127.0.0.1:{sim.port}"]}))
+    return Agent(["-config", str(config), *args], env=env)
+
+
+def connect(port, timeout=10):
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+
+
+def recv_exactly(sock, n):
+    chunks = []
+    while n:
+        data = sock.recv(n)
+        if not data:
+            raise AssertionError("connection closed early")
+        chunks.append(data)
+        n -= len(data)
+    return b"".join(chunks)
