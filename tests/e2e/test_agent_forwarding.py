@@ -145,3 +145,17 @@ def test_keepalives_every_five_seconds_without_reply_and_without_records(running
     sim.wait_event(is_keepalive, timeout=8, since=sim.mark())
     assert 3.5 < time.monotonic() - t0 < 7
     assert not any("keepalive" in r.msg for r in agent.records)
+
+
+def test_processor_stuck_past_the_force_restart_timeout_exits_1(tmp_path, sim_factory, data_source):
+    sim = sim_factory("--hold-forward")
+    with start_agent(tmp_path, sim, env={"FORCE_RESTART_TIMEOUT": "2"}) as agent:
+        sim.wait_event("session_open", timeout=15)
+        sim.call({"cmd": "write", "data": f"PLUMB {data_source.address} TO 127.0.0.1:0\n"})
+        sim.wait_event("tcpip_forward_held", timeout=10)
+        sim.call({"cmd": "close_session"})
+        assert agent.wait_exit(timeout=20) == 1
+        i, _ = agent.wait_for("cleaning up...")
+        _, rec = agent.wait_for("cleanup timed out, force exiting(1) monitorLoop to restart", start=i)
+        assert rec["level"] == "warning" and rec["timeout_seconds"] == "2" and rec["context"] == "session-monitor"
+        assert not any(r.msg == "cleanup complete" for r in agent.records)

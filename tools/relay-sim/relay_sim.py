@@ -68,6 +68,8 @@ def parse_args(argv):
                         help="start a new key exchange after sending N bytes")
     parser.add_argument("--rekey-seconds", type=float, metavar="S",
                         help="start a new key exchange every S seconds")
+    parser.add_argument("--hold-forward", action="store_true",
+                        help="never answer tcpip-forward requests")
     parser.add_argument("--refuse-forward", action="store_true",
                         help="refuse every tcpip-forward request")
     parser.add_argument("--refuse-session", action="store_true",

@@ -124,6 +124,10 @@ class Link(asyncssh.SSHServer):
     async def _serve_requests(self):
         while True:
             name, payload, want_reply = await self._requests.get()
+            if name == "tcpip-forward" and self.options.hold_forward:
+                # Never answered: the client waits for as long as the link lasts.
+                self.emit("tcpip_forward_held")
+                await asyncio.Event().wait()
             if name == "tcpip-forward":
                 result = await self._tcpip_forward(SSHPacket(payload))
             elif name == "cancel-tcpip-forward":
