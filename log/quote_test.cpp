@@ -28,6 +28,7 @@ TEST(LogValueText, BareOrQuoted) {
       {"\xc2\x85next", "\"\\u0085next\""},           // C1 control
       {"sep\xe2\x80\xa8", "\"sep\\u2028\""},         // line separator
       {"bom\xef\xbb\xbf", "\"bom\\ufeff\""},
+      {"no\xc2\xa0" "break", "\"no\\u00a0break\""},     // a space that is not ASCII's
       {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},       // supplementary private use
       {"emoji\xf0\x9f\x98\x80", "\"emoji\xf0\x9f\x98\x80\""},
       {"a=b", "\"a=b\""},
