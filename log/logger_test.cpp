@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -189,6 +190,26 @@ TEST(Logger, DecidesTerminalOnFirstRecordFromTheDescriptor) {
   LoggerRig rig;  // a regular file is no terminal
   rig.logger.entry().info("x");
   EXPECT_EQ(rig.output(), "time=\"2026-07-20T06:36:11Z\" level=info msg=x\n");
+}
+
+TEST(Logger, ATerminalGetsTheColouredForm) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  {
+    Logger logger(terminal);
+    logger.entry().info("hello");
+  }
+  char buf[256];
+  const ssize_t n = read(master, buf, sizeof buf);
+  close(terminal);
+  close(master);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string(buf, static_cast<std::size_t>(n)).starts_with("\x1b[36mINFO\x1b[0m[0000] hello   "))
+      << std::string(buf, static_cast<std::size_t>(n));
 }
 
 TEST(Logger, ConcurrentRecordsStayWhole) {
