@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <optional>
 
 #include "log/log.h"
 #include "ssh/keys_testing.h"

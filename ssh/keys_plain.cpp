@@ -1,6 +1,5 @@
 #include "ssh/keys_plain.h"
 
-#include <algorithm>
 #include <bit>
 
 namespace ostrel::ssh {
