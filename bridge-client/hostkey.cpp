@@ -1,11 +1,11 @@
 #include "bridge-client/hostkey.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "bridge-client/pinned_keys.h"
+#include "common/host_port.h"
+#include "json/base64.h"
 #include "log/log.h"
 #include "ssh/public_key.h"
 
@@ -13,13 +13,6 @@ namespace ostrel::bridge {
 namespace {
 
 constexpr std::string_view kSourceAddressOption = "source-address";
-
-std::string base64(const Bytes& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
@@ -33,7 +26,7 @@ std::uint64_t system_now() {
 }
 
 Error check_plain_key(const std::vector<std::string>& pinned, const ssh::PublicKey& key) {
-  const std::string receivedHostKey = base64(key.wire());
+  const std::string receivedHostKey = json::base64_encode(key.wire());
   log::entry().with_fields({{"received_hostkey", receivedHostKey}, {"type", key.type()}}).debug("received server host key");
   if (is_pinned(pinned, receivedHostKey)) return Error();
   return Error("invalid host key: " + receivedHostKey);
@@ -44,7 +37,7 @@ Error check_certificate(const std::vector<std::string>& pinned, std::uint64_t no
   if (cert.cert_type != ssh::Certificate::kHostCert) return Error("ssh: certificate is not a host certificate");
 
   const ssh::PublicKey& authority = *cert.signature_key;
-  const std::string authorityText = base64(authority.wire());
+  const std::string authorityText = json::base64_encode(authority.wire());
   log::entry()
       .with_fields({{"host_name", dialled_address}, {"received_hostkey", authorityText}, {"type", authority.type()}})
       .debug("received signed server host key");
@@ -89,14 +82,8 @@ const std::vector<std::string>& ostrelPublicHostKeys() {
 }
 
 std::string hostOfDialledAddress(std::string_view address) {
-  if (address.starts_with('[')) {
-    const std::size_t close = address.find(']');
-    if (close != std::string_view::npos) return std::string(address.substr(1, close - 1));
-  }
-  const std::size_t colon = address.rfind(':');
-  // More than one colon without brackets is a bare IPv6 address, no port.
-  if (colon == std::string_view::npos || address.find(':') != colon) return std::string(address);
-  return std::string(address.substr(0, colon));
+  auto [hostPort, err] = common::split_host_port(address);
+  return err ? std::string(address) : hostPort.host;
 }
 
 ssh::HostKeyCallback sshCertChecker(std::vector<std::string> pinned, std::function<std::uint64_t()> now_unix) {
