@@ -178,6 +178,15 @@ def test_gzip_answer_is_decompressed(sim, tool):
     assert written(tool.config) == FILE_JSON
 
 
+def test_body_cut_short_is_used_as_far_as_it_came(sim, tool):
+    answer = reg_sim.config_answer()
+    answer.missing = 100
+    sim.routes["/register"] = answer
+    r = tool.register(sim)
+    assert (r.returncode, r.stdout) == (0, COMPLETE)
+    assert written(tool.config) == FILE_JSON
+
+
 def test_untrusted_certificate_fails_before_any_request(sim, tool, pki):
     r = tool.register(sim, ca=pki.other_ca)
     assert r.returncode == 1

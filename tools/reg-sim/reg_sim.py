@@ -77,6 +77,7 @@ class Answer:
     content_type: str = ""            # no header when empty
     location: str = ""                # no header when empty
     gzip: bool = False
+    missing: int = 0                  # announce this many bytes more than sent, then hang up
 
 
 def config_answer(token="tok-1", secret="sec-1", servers=("relay1.example:22", "relay2.example:22"), status=201):
@@ -121,9 +122,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", answer.location)
         if answer.gzip:
             self.send_header("Content-Encoding", "gzip")
-        self.send_header("Content-Length", str(len(payload)))
+        self.send_header("Content-Length", str(len(payload) + answer.missing))
         self.end_headers()
         self.wfile.write(payload)
+        if answer.missing:
+            self.close_connection = True
 
     do_GET = do_POST = do_PUT = _serve
 

@@ -1,3 +1,9 @@
+// g++ 12 with the sanitizers and -O2 reports a std::function member inside
+// <regex>'s compiled states as maybe-uninitialized; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "bridge-client/cmd/ostrel-bridge-config/default_name.h"
 
 #include <arpa/inet.h>

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "log/log.h"
@@ -131,12 +130,17 @@ TEST(DefaultName, AddressWalkLogsAtDebugLevelOnly) {
   EXPECT_NE(lines[2].find("msg=\"using address\" address=10.1.2.3/8"), std::string::npos) << lines[2];
 }
 
+// "on <label>-" and 8 lowercase hexadecimal digits.
+bool hasNameShape(const std::string& name) {
+  if (name.size() < 12 || !name.starts_with("on ") || name[name.size() - 9] != '-') return false;
+  return name.find_first_not_of("0123456789abcdef", name.size() - 8) == std::string::npos;
+}
+
 TEST(DefaultName, RealMachineGivesFreshDigitsEachTime) {
-  const std::regex shape("on .*-[0-9a-f]{8}");
   const std::string a = defaultBridgeNameWithNonce();
   const std::string b = defaultBridgeNameWithNonce();
-  EXPECT_TRUE(std::regex_match(a, shape)) << a;
-  EXPECT_TRUE(std::regex_match(b, shape)) << b;
+  EXPECT_TRUE(hasNameShape(a)) << a;
+  EXPECT_TRUE(hasNameShape(b)) << b;
   EXPECT_NE(a, b);
 }
 
