@@ -128,7 +128,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if answer.missing:
             self.close_connection = True
 
-    do_GET = do_POST = do_PUT = _serve
+    do_GET = do_POST = _serve
 
 
 class _Server(http.server.ThreadingHTTPServer):

@@ -170,13 +170,14 @@ std::pair<HttpAnswer, Error> runHop(CURLM* multi, const HttpPostRequest& request
   curl_multi_add_handle(multi, e);
   const auto start = Clock::now();
   std::optional<Error> overrun;
+  CURLMcode driven = CURLM_OK;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
+    if ((driven = curl_multi_perform(multi, &running)) != CURLM_OK || running == 0) break;
     if ((overrun = phaseOverrun(progress, scheme == "https", start, limits))) break;
     curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   }
-  CURLcode result = CURLE_OK;
+  std::optional<CURLcode> result;
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
@@ -185,9 +186,10 @@ std::pair<HttpAnswer, Error> runHop(CURLM* multi, const HttpPostRequest& request
 
   const std::string context = std::string(method) + " " + hop.url_text + ": ";
   if (overrun) return {{}, Error(context + overrun->message())};
+  if (!result) return {{}, Error(context + curl_multi_strerror(driven))};
   // A body that breaks off is used as far as it came.
-  if (result != CURLE_OK && !progress.headers_done) {
-    return {{}, Error(context + (curl_error[0] != '\0' ? curl_error : curl_easy_strerror(result)))};
+  if (*result != CURLE_OK && !progress.headers_done) {
+    return {{}, Error(context + (curl_error[0] != '\0' ? curl_error : curl_easy_strerror(*result)))};
   }
 
   HttpAnswer answer;
