@@ -2,6 +2,8 @@
 // condition after every wake, so a notify with nobody waiting is harmless.
 #pragma once
 
+#include <chrono>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>

@@ -1,5 +1,7 @@
 // Remote listeners: "tcpip-forward", accepting forwarded channels, and
 // "cancel-tcpip-forward".
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 

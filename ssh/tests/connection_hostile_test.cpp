@@ -1,5 +1,7 @@
 // A peer that breaks the connection protocol: the connection ends with a
 // protocol error, and nothing grows without bound on the way.
+#include <vector>
+
 #include <asio/detached.hpp>
 
 #include "ssh/connection.h"
