@@ -37,7 +37,10 @@ configure() { # dir, extra cmake args...
 
 build_normal() { configure build/release; ninja -C build/release; }
 build_asan()   { configure build/asan -DOSTREL_SANITIZE=ON; ninja -C build/asan; }
-build_fuzz()   { CXX=clang++ configure build/fuzz -DOSTREL_FUZZ=ON; ninja -C build/fuzz; }
+build_fuzz() { # only the fuzz targets (and what they link) are built with clang
+  CXX=clang++ configure build/fuzz -DOSTREL_FUZZ=ON
+  ninja -C build/fuzz $(cut -d' ' -f1 build/fuzz/fuzz-targets.txt)
+}
 
 run_fuzz() { # each target for a short while over a scratch copy of its seed corpus
   local secs=${OSTREL_FUZZ_SECONDS:-10}
