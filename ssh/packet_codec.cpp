@@ -1,0 +1,101 @@
+#include "ssh/packet_codec.h"
+
+#include <algorithm>
+
+namespace ostrel::ssh {
+
+namespace {
+
+constexpr std::size_t kMinPadding = 4;
+constexpr std::size_t kMinBlock = 8;
+constexpr std::size_t kMinPacketSize = 16;
+
+void put_u32(Bytes& out, std::size_t at, std::uint32_t v) {
+  out[at] = static_cast<std::uint8_t>(v >> 24);
+  out[at + 1] = static_cast<std::uint8_t>(v >> 16);
+  out[at + 2] = static_cast<std::uint8_t>(v >> 8);
+  out[at + 3] = static_cast<std::uint8_t>(v);
+}
+
+std::size_t alignment(const PacketCipher& cipher) { return std::max(cipher.block_size(), kMinBlock); }
+
+// The part of the packet whose size must be a multiple of the block size.
+std::size_t aligned_part(const PacketCipher& cipher, std::size_t packet_length) {
+  return cipher.length_excluded_from_alignment() ? packet_length : packet_length + 4;
+}
+
+}  // namespace
+
+PacketEncoder::PacketEncoder() : cipher_(new_plaintext_cipher()) {}
+
+Error PacketEncoder::encode(std::span<const std::uint8_t> payload, RandomSource& random, Bytes& out) {
+  if (payload.empty() || payload.size() > kMaxPayload) return Error("ssh: outgoing message of invalid size");
+  const std::size_t block = alignment(*cipher_);
+  const std::size_t unpadded = aligned_part(*cipher_, 1 + payload.size());
+  std::size_t padding = block - unpadded % block;
+  if (padding < kMinPadding) padding += block;
+  while (4 + 1 + payload.size() + padding < kMinPacketSize) padding += block;
+
+  const std::size_t packet_length = 1 + payload.size() + padding;
+  Bytes packet(4 + packet_length);
+  put_u32(packet, 0, static_cast<std::uint32_t>(packet_length));
+  packet[4] = static_cast<std::uint8_t>(padding);
+  std::copy(payload.begin(), payload.end(), packet.begin() + 5);
+  if (!random.fill(std::span(packet).subspan(5 + payload.size()))) return Error("ssh: random source failed");
+  cipher_->seal(seq_, packet);
+
+  out.insert(out.end(), packet.begin(), packet.end());
+  ++seq_;
+  since_kex_.bytes += packet.size();
+  ++since_kex_.packets;
+  return {};
+}
+
+PacketDecoder::PacketDecoder() : cipher_(new_plaintext_cipher()) {}
+
+void PacketDecoder::append(std::span<const std::uint8_t> data) {
+  if (start_ > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  buffer_.insert(buffer_.end(), data.begin(), data.end());
+}
+
+std::pair<std::optional<Packet>, Error> PacketDecoder::next() {
+  const std::span<const std::uint8_t> avail = std::span(buffer_).subspan(start_);
+  if (!length_) {
+    const std::size_t prefix = cipher_->length_prefix_size();
+    if (avail.size() < prefix) return {};
+    const std::uint32_t length = cipher_->peek_length(seq_, avail.first(prefix));
+    // Checked before a single byte more is buffered: a forged length must not
+    // make us wait for or hold data the server never meant to send.
+    if (length < 5 || length > kMaxPacketLength || aligned_part(*cipher_, length) % alignment(*cipher_) != 0) {
+      return {std::nullopt, Error("ssh: invalid packet length " + std::to_string(length))};
+    }
+    length_ = length;
+  }
+  const std::size_t packet_length = *length_;
+  const std::size_t whole = 4 + packet_length + cipher_->tag_size();
+  if (avail.size() < whole) return {};
+
+  Bytes packet(avail.begin(), avail.begin() + static_cast<std::ptrdiff_t>(whole));
+  start_ += whole;
+  length_.reset();
+  if (Error err = cipher_->open(seq_, packet)) return {std::nullopt, err.wrap("ssh: incoming packet")};
+  if (packet.size() != 4 + packet_length) return {std::nullopt, Error("ssh: packet protection failed")};
+
+  // Only looked at after the tag held, so a forger learns nothing from these.
+  const std::size_t padding = packet[4];
+  if (padding < kMinPadding || padding + 1 >= packet_length) {
+    return {std::nullopt, Error("ssh: invalid packet padding")};
+  }
+  Packet out;
+  out.seq = seq_;
+  out.payload.assign(packet.begin() + 5, packet.end() - static_cast<std::ptrdiff_t>(padding));
+  ++seq_;
+  since_kex_.bytes += whole;
+  ++since_kex_.packets;
+  return {std::move(out), {}};
+}
+
+}  // namespace ostrel::ssh

@@ -1,0 +1,160 @@
+"""An asyncssh server for the transport's interop tests.
+
+Prints one JSON line {"port": N, "host_key": BASE64} once listening, then one
+JSON line per event ({"event": "client_version"|"auth"|"newkeys", ...}).
+Stops when its standard input closes.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import asyncssh
+import asyncssh.connection
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CA_KEY = os.path.join(REPO, "tests", "fixtures", "keys", "dev_ca_key")
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def make_host_key(workdir, key_type, cert):
+    """A fresh host key (and certificate made by ssh-keygen) of the given type."""
+    path = os.path.join(workdir, "host_" + key_type.replace("-", "_"))
+    ktype, _, bits = key_type.partition("-")
+    cmd = ["ssh-keygen", "-q", "-N", "", "-t", ktype, "-f", path]
+    if bits:
+        cmd += ["-b", bits]
+    subprocess.run(cmd, check=True)
+    certificate = None
+    if cert:
+        ca = os.path.join(workdir, "ca")
+        if not os.path.exists(ca):
+            # ssh-keygen refuses a group-readable key; copy it private.
+            with open(CA_KEY, "rb") as src, open(ca, "wb") as dst:
+                dst.write(src.read())
+            os.chmod(ca, 0o600)
+        subprocess.run(["ssh-keygen", "-q", "-s", ca, "-I", "transport-test", "-h", "-n", "127.0.0.1",
+                        path + ".pub"], check=True)
+        certificate = path + "-cert.pub"
+    with open(certificate or path + ".pub") as f:
+        blob = f.read().split()[1]
+    return path, certificate, blob
+
+
+def patch_events():
+    handlers = asyncssh.connection.SSHConnection._packet_handlers
+    original = handlers[asyncssh.connection.MSG_NEWKEYS]
+
+    def process_newkeys(self, *args, **kwargs):
+        result = original(self, *args, **kwargs)
+        emit({"event": "newkeys"})
+        return result
+
+    handlers[asyncssh.connection.MSG_NEWKEYS] = process_newkeys
+
+
+class Server(asyncssh.SSHServer):
+    def __init__(self, args):
+        self.args = args
+        self.conn = None
+
+    def connection_made(self, conn):
+        self.conn = conn
+
+    def begin_auth(self, username):
+        emit({"event": "client_version", "version": self.conn.get_extra_info("client_version")})
+        if self.args.banner:
+            self.conn.send_auth_banner(self.args.banner)
+        return True
+
+    def password_auth_supported(self):
+        return True
+
+    def validate_password(self, username, password):
+        ok = username == self.args.user and password == self.args.password
+        emit({"event": "auth", "user": username, "ok": ok})
+        return ok
+
+
+async def flip_relay(inner_port, flip_at):
+    """Forwards one client to the server, flipping one server-to-client byte."""
+
+    async def pipe(reader, writer, flip):
+        seen = 0
+        try:
+            while True:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                if flip is not None and seen <= flip < seen + len(data):
+                    data = bytearray(data)
+                    data[flip - seen] ^= 0x40
+                    data = bytes(data)
+                seen += len(data)
+                writer.write(data)
+                await writer.drain()
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            writer.close()
+
+    async def handle(creader, cwriter):
+        sreader, swriter = await asyncio.open_connection("127.0.0.1", inner_port)
+        await asyncio.gather(pipe(creader, swriter, None), pipe(sreader, cwriter, flip_at))
+
+    return await asyncio.start_server(handle, "127.0.0.1", 0)
+
+
+async def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--key-type", default="ecdsa-384")
+    p.add_argument("--cert", action="store_true")
+    p.add_argument("--kex")
+    p.add_argument("--cipher")
+    p.add_argument("--mac")
+    p.add_argument("--user", default="token")
+    p.add_argument("--password", default="secret")
+    p.add_argument("--banner")
+    p.add_argument("--rekey-bytes", type=int)
+    p.add_argument("--flip-at", type=int)
+    args = p.parse_args()
+
+    patch_events()
+    with tempfile.TemporaryDirectory(prefix="transport-peer-") as workdir:
+        await serve(args, workdir)
+
+
+async def serve(args, workdir):
+    key, cert, blob = make_host_key(workdir, args.key_type, args.cert)
+    options = {}
+    if args.kex:
+        options["kex_algs"] = args.kex.split(",")
+    if args.cipher:
+        options["encryption_algs"] = args.cipher.split(",")
+    if args.mac:
+        options["mac_algs"] = args.mac.split(",")
+    if args.rekey_bytes:
+        options["rekey_bytes"] = args.rekey_bytes
+    host_key = (key, cert) if cert else key
+    server = await asyncssh.create_server(lambda: Server(args), "127.0.0.1", 0, server_host_keys=[host_key],
+                                          **options)
+    port = server.sockets[0].getsockname()[1]
+    if args.flip_at is not None:
+        relay = await flip_relay(port, args.flip_at)
+        port = relay.sockets[0].getsockname()[1]
+    emit({"port": port, "host_key": blob})
+
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,180 @@
+#include "ssh/transport_connection.h"
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "ssh/transport_net.h"
+
+namespace ostrel::ssh {
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+TransportConnection::TransportConnection(asio::ip::tcp::socket socket, CoreSettings settings,
+                                         std::chrono::seconds rekey_interval)
+    : socket_(std::move(socket)),
+      core_(std::move(settings), system_random()),
+      rekey_interval_(rekey_interval),
+      rekey_timer_(socket_.get_executor()),
+      output_ready_(socket_.get_executor()),
+      progress_(socket_.get_executor()) {
+  std::error_code ec;
+  local_ = socket_.local_endpoint(ec);
+  remote_ = socket_.remote_endpoint(ec);
+}
+
+void TransportConnection::pump() {
+  if (!core_.has_output()) return;
+  Bytes out = core_.take_output();
+  enqueued_ += out.size();
+  pending_.insert(pending_.end(), out.begin(), out.end());
+  output_ready_.notify();
+}
+
+void TransportConnection::end(Error reason) {
+  if (ended_) return;
+  ended_ = std::move(reason);
+  pump();
+  if (!writing_ && !pending_.empty()) {
+    // One attempt that never waits, so the server may learn why we leave
+    // (a DISCONNECT the core queued).
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (!ec) socket_.write_some(asio::buffer(pending_), ec);
+  }
+  pending_.clear();
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  rekey_timer_.cancel();
+  output_ready_.notify();
+  progress_.notify();
+}
+
+void TransportConnection::close() {
+  if (ended_) return;
+  core_.shut_down(Error("closed by the client"));
+  end(Error::EndOfStream());
+}
+
+asio::awaitable<void> TransportConnection::writer() {
+  auto self = shared_from_this();
+  Bytes batch;
+  while (!ended_) {
+    if (pending_.empty()) {
+      co_await output_ready_.wait();
+      continue;
+    }
+    batch.swap(pending_);
+    writing_ = true;
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(batch), use_tuple);
+    writing_ = false;
+    written_ += n;
+    batch.clear();
+    if (ec) {
+      end(Error("write tcp " + endpoint_text(local_) + "->" + endpoint_text(remote_) + ": " + error_text(ec)));
+    }
+    progress_.notify();
+  }
+}
+
+asio::awaitable<Error> TransportConnection::handshake() {
+  asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
+  if (Error err = core_.start()) {
+    end(err);
+    co_return err;
+  }
+  pump();
+  while (!core_.authenticated()) {
+    if (Error err = co_await read_once()) co_return err;
+  }
+  note_key_exchanges();
+  co_return Error();
+}
+
+void TransportConnection::note_key_exchanges() {
+  if (core_.key_exchanges() != kex_seen_) {
+    kex_seen_ = core_.key_exchanges();
+    last_kex_ = std::chrono::steady_clock::now();
+  }
+}
+
+asio::awaitable<Error> TransportConnection::read_once() {
+  if (ended_) co_return ended_;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
+  if (ended_) co_return ended_;
+  Error err;
+  if (ec == asio::error::eof) {
+    err = core_.end_of_input();
+  } else if (ec) {
+    err = Error("read tcp " + endpoint_text(local_) + "->" + endpoint_text(remote_) + ": " + error_text(ec));
+  } else {
+    err = core_.receive(std::span(read_buffer_).first(n));
+    note_key_exchanges();
+  }
+  pump();
+  progress_.notify();  // held messages may have left with a NEWKEYS
+  if (err) end(err);
+  co_return err;
+}
+
+asio::awaitable<std::pair<Bytes, Error>> TransportConnection::read_message() {
+  auto self = shared_from_this();
+  while (true) {
+    if (ended_) co_return std::pair{Bytes(), ended_};
+    if (auto message = core_.next_message()) co_return std::pair{std::move(*message), Error()};
+    (void)co_await read_once();
+  }
+}
+
+asio::awaitable<Error> TransportConnection::write_message(Bytes payload) {
+  auto self = shared_from_this();
+  while (!ended_ && core_.holding() && core_.held() >= kMaxHeld) co_await progress_.wait();
+  if (ended_) co_return ended_;
+  const bool held = core_.holding();
+  if (Error err = core_.send(payload)) {
+    // A bad message from our own connection layer ends nothing; a failed core does.
+    if (core_.failure()) end(core_.failure());
+    co_return err;
+  }
+  pump();
+  if (held) co_return Error();
+  const std::uint64_t target = enqueued_;
+  while (!ended_ && written_ < target) co_await progress_.wait();
+  co_return written_ >= target ? Error() : ended_;
+}
+
+void TransportConnection::start_rekey_timer() {
+  asio::co_spawn(socket_.get_executor(), rekey_timer(), asio::detached);
+}
+
+asio::awaitable<void> TransportConnection::rekey_timer() {
+  auto self = shared_from_this();
+  while (!ended_) {
+    rekey_timer_.expires_at(last_kex_ + rekey_interval_);
+    co_await rekey_timer_.async_wait(use_tuple);
+    if (ended_) break;
+    if (std::chrono::steady_clock::now() < last_kex_ + rekey_interval_) continue;
+    if (core_.in_key_exchange()) {
+      // Wait for the running exchange to finish; it resets the clock.
+      last_kex_ = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (Error err = core_.rekey()) {
+      end(err);
+      break;
+    }
+    last_kex_ = std::chrono::steady_clock::now();
+    pump();
+  }
+}
+
+}  // namespace ostrel::ssh

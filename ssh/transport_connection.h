@@ -1,0 +1,74 @@
+// The running connection: moves bytes between the socket and the sans-IO core,
+// keeps writes in order (one socket write at a time, done by one writer task)
+// and starts the timed rekey. Everything runs on one executor.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/error.h"
+#include "ssh/transport_core.h"
+#include "ssh/transport_signal.h"
+
+namespace ostrel::ssh {
+
+class TransportConnection : public std::enable_shared_from_this<TransportConnection> {
+ public:
+  // Outgoing connection-layer messages held during a key exchange; a writer
+  // waits beyond this.
+  static constexpr std::size_t kMaxHeld = 64;
+
+  TransportConnection(asio::ip::tcp::socket socket, CoreSettings settings, std::chrono::seconds rekey_interval);
+
+  // Starts the writer task, sends our identification and runs the exchange
+  // until the login succeeded or failed.
+  asio::awaitable<Error> handshake();
+  // Starts the timed rekey once the connection is handed over.
+  void start_rekey_timer();
+
+  asio::awaitable<std::pair<Bytes, Error>> read_message();
+  asio::awaitable<Error> write_message(Bytes payload);
+  // Ends the connection with `reason`, telling the server when it still can.
+  void end(Error reason);
+  void close();
+
+  const asio::ip::tcp::endpoint& remote_endpoint() const { return remote_; }
+  asio::any_io_executor get_executor() { return socket_.get_executor(); }
+  const TransportCore& core() const { return core_; }
+
+ private:
+  asio::awaitable<Error> read_once();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> rekey_timer();
+  // Moves the core's output to the writer.
+  void pump();
+  void note_key_exchanges();
+
+  asio::ip::tcp::socket socket_;
+  asio::ip::tcp::endpoint local_;
+  asio::ip::tcp::endpoint remote_;
+  TransportCore core_;
+  std::chrono::seconds rekey_interval_;
+  asio::steady_timer rekey_timer_;
+  std::chrono::steady_clock::time_point last_kex_;
+  std::uint64_t kex_seen_ = 0;
+
+  Bytes pending_;        // for the writer
+  bool writing_ = false; // a socket write is under way
+  std::uint64_t enqueued_ = 0;
+  std::uint64_t written_ = 0;
+  TransportSignal output_ready_;
+  TransportSignal progress_;
+  Error ended_;
+  std::array<std::uint8_t, 32 * 1024> read_buffer_{};
+};
+
+}  // namespace ostrel::ssh

@@ -1,0 +1,112 @@
+// The client side of the transport and authentication protocols without any
+// I/O: bytes from the server go in through receive(), bytes for the server come
+// out of take_output(), connection-layer messages come out of next_message().
+// It runs the identification exchange, every key exchange (ours and the
+// server's), strict key exchange, password login, and holds outgoing messages
+// while a key exchange runs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "ssh/kex_exchange.h"
+#include "ssh/kex_init.h"
+#include "ssh/packet_codec.h"
+#include "ssh/transport_random.h"
+#include "ssh/version_exchange.h"
+
+namespace ostrel::ssh {
+
+struct CoreSettings {
+  std::string identification;
+  std::string user;
+  std::string password;
+  AlgorithmPreferences algorithms;
+  std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
+  HostKeyCheck check_host_key;
+};
+
+class TransportCore {
+ public:
+  // A key exchange also starts after this many packets in one direction, far
+  // ahead of the sequence numbers wrapping.
+  static constexpr std::uint64_t kRekeyPackets = std::uint64_t{1} << 31;
+
+  TransportCore(CoreSettings settings, RandomSource& random);
+
+  // Queues our identification line and our first KEXINIT.
+  Error start();
+
+  // Processes bytes from the server. The first error ends the connection and is
+  // returned by every later call; a DISCONNECT for the server is then queued.
+  Error receive(std::span<const std::uint8_t> data);
+
+  // The server closed its side; the error tells where we were.
+  Error end_of_input();
+
+  // Bytes to send, in order.
+  Bytes take_output() { return std::move(output_); }
+  bool has_output() const { return !output_.empty(); }
+
+  // The next connection-layer message from the server.
+  std::optional<Bytes> next_message();
+
+  // Sends a connection-layer message, or holds it while a key exchange runs.
+  Error send(std::span<const std::uint8_t> payload);
+  // True while send() holds messages (from our KEXINIT to our NEWKEYS).
+  bool holding() const { return kex_ != nullptr && !newkeys_sent_; }
+  std::size_t held() const { return held_.size(); }
+
+  // Starts a key exchange unless one runs or the first has not finished.
+  Error rekey();
+  // Queues a DISCONNECT for the server and ends the connection with `reason`.
+  void shut_down(Error reason);
+
+  bool authenticated() const { return phase_ == Phase::Open; }
+  bool in_key_exchange() const { return kex_ != nullptr; }
+  // Key exchanges finished so far, the first one included.
+  std::uint64_t key_exchanges() const { return key_exchanges_; }
+  bool strict() const { return strict_; }
+  const Error& failure() const { return failure_; }
+  const std::string& server_identification() const { return server_identification_; }
+
+ private:
+  enum class Phase { Version, FirstKex, ServiceRequested, PasswordSent, Open };
+
+  Error handle(const Packet& packet);
+  Error on_kexinit(const Packet& packet);
+  Error on_kex_reply(const Packet& packet);
+  Error on_newkeys(const Packet& packet);
+  Error on_auth(const Packet& packet);
+  Error begin_key_exchange(bool first);
+  Error send_now(std::span<const std::uint8_t> payload);
+  Error send_or_hold(Bytes payload);
+  Error maybe_rekey();
+  Error fail(Error err, std::uint32_t reason);
+
+  CoreSettings settings_;
+  RandomSource& random_;
+  Phase phase_ = Phase::Version;
+  VersionReader version_;
+  std::string server_identification_;
+  PacketEncoder encoder_;
+  PacketDecoder decoder_;
+  Bytes output_;
+  std::deque<Bytes> inbox_;
+  std::deque<Bytes> held_;
+  std::unique_ptr<KeyExchange> kex_;
+  bool server_in_kex_ = false;  // between the server's KEXINIT and its NEWKEYS
+  bool newkeys_sent_ = false;
+  bool ignore_next_ = false;
+  bool strict_ = false;
+  Bytes session_id_;
+  std::uint64_t key_exchanges_ = 0;
+  Error failure_;
+};
+
+}  // namespace ostrel::ssh
