@@ -20,3 +20,7 @@ ostrel_library(ostrel_ssh_transport
 ostrel_test(transport_interop_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/transport_interop_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test_peer.cpp
   DEPS ostrel_ssh_transport nlohmann_json::nlohmann_json)
+
+ostrel_test(transport_hostile_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/transport_hostile_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test_peer.cpp
+  DEPS ostrel_ssh_transport nlohmann_json::nlohmann_json)
