@@ -24,3 +24,22 @@ ostrel_test(transport_interop_test
 ostrel_test(transport_hostile_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/transport_hostile_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test_peer.cpp
   DEPS ostrel_ssh_transport nlohmann_json::nlohmann_json)
+
+foreach(target packet kexinit kexreply handshake)
+  ostrel_fuzz_target(transport_fuzz_${target}
+    SOURCE ${CMAKE_CURRENT_LIST_DIR}/tests/transport_fuzz_${target}.cpp
+    CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus/${target}
+    DEPS ostrel_ssh_transport)
+endforeach()
+
+if(NOT OSTREL_FUZZ)
+  add_executable(transport_capture_tool ${CMAKE_CURRENT_LIST_DIR}/tests/transport_capture_tool.cpp)
+  target_link_libraries(transport_capture_tool PRIVATE ostrel_ssh_transport)
+endif()
+
+ostrel_test(transport_core_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/transport_core_test.cpp
+  DEPS ostrel_ssh_transport)
+if(TARGET transport_core_test)
+  target_compile_definitions(transport_core_test PRIVATE OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
