@@ -13,6 +13,7 @@ void ReplyWaiter::finish(bool success, Bytes reply, Error err) {
   ok = success;
   data = std::move(reply);
   error = std::move(err);
+  if (on_reply && !error) on_reply(ok, data);
   wake.notify();
 }
 
@@ -181,10 +182,12 @@ asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> Connection::open_ses
   co_return std::pair{std::move(handle), Error()};
 }
 
-asio::awaitable<Connection::Reply> Connection::global_request(std::string_view type,
-                                                              std::span<const std::uint8_t> data) {
+asio::awaitable<Connection::Reply> Connection::global_request(
+    std::string_view type, std::span<const std::uint8_t> data,
+    std::function<void(bool, std::span<const std::uint8_t>)> on_reply) {
   if (ended_) co_return Reply{false, {}, ended_error()};
   auto waiter = std::make_shared<ReplyWaiter>(executor_);
+  waiter->on_reply = std::move(on_reply);
   // Replies come in the order of the requests, so the waiter queues before the write.
   global_requests_.push_back(waiter);
   if (Error err = co_await write(msg::global_request(type, true, data))) co_return Reply{false, {}, err};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ struct ReplyWaiter {
   Bytes data;  // the reply after its message number
   Error error;  // set when no answer will come
   Wakeup wake;
+  // Run by the reader as the reply arrives, before any later message is
+  // handled (the waiting task resumes only afterwards).
+  std::function<void(bool ok, std::span<const std::uint8_t> data)> on_reply;
 
   void finish(bool success, Bytes reply, Error err);
 };
@@ -122,7 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Bytes data;
     Error error;
   };
-  asio::awaitable<Reply> global_request(std::string_view type, std::span<const std::uint8_t> data);
+  asio::awaitable<Reply> global_request(std::string_view type, std::span<const std::uint8_t> data,
+                                        std::function<void(bool, std::span<const std::uint8_t>)> on_reply = {});
 
   // Listeners.
   asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> listen(std::string_view network,

@@ -19,21 +19,26 @@ asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> Connection::listen(
   if (bad) co_return std::pair{nullptr, bad};
   Writer request;
   request.string(where.host).u32(where.port);
-  Reply reply = co_await global_request("tcpip-forward", request.bytes());
+  // The listener is registered by the reader as the reply arrives: the server
+  // may open a forwarded channel right behind its reply, before this task runs again.
+  // Shared with the callback, which outlives this task if the task is abandoned.
+  auto registered = std::make_shared<std::shared_ptr<ListenerState>>();
+  auto on_reply = [self = shared_from_this(), registered, host = where.host, requested = where.port](
+                      bool ok, std::span<const std::uint8_t> data) {
+    std::uint32_t port = requested;
+    if (!ok || (port == 0 && !(Reader(data).u32(port) && port != 0 && port <= 65535))) return;
+    auto state = std::make_shared<ListenerState>(self->executor_, host, port);
+    state->address = join_host_port(state->host, port);
+    // A second listener for the same text takes the forwarded connections from here on.
+    self->listeners_[state->address] = state;
+    *registered = std::move(state);
+  };
+  Reply reply = co_await global_request("tcpip-forward", request.bytes(), std::move(on_reply));
   if (reply.error) co_return std::pair{nullptr, reply.error};
   if (!reply.ok) co_return std::pair{nullptr, Error("ssh: tcpip-forward request denied by peer")};
-  std::uint32_t port = where.port;
-  if (port == 0) {
-    Reader r(reply.data);
-    if (!r.u32(port) || port == 0 || port > 65535) {
-      co_return std::pair{nullptr, Error("ssh: tcpip-forward reply carries no valid port")};
-    }
-  }
+  if (!*registered) co_return std::pair{nullptr, Error("ssh: tcpip-forward reply carries no valid port")};
   if (ended_) co_return std::pair{nullptr, ended_error()};
-  auto state = std::make_shared<ListenerState>(executor_, std::move(where.host), port);
-  state->address = join_host_port(state->host, port);
-  // A second listener for the same text takes the forwarded connections from here on.
-  listeners_[state->address] = state;
+  auto state = std::move(*registered);
   co_return std::pair{std::make_shared<ListenerHandle>(shared_from_this(), std::move(state)), Error()};
 }
 

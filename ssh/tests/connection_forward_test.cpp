@@ -192,6 +192,23 @@ TEST_F(ConnectionTest, ForwardedOpensAreRoutedOrRefusedWithTheRightReason) {
   });
 }
 
+TEST_F(ConnectionTest, AnOpenRightBehindTheListenReplyFindsItsListener) {
+  run([&]() -> asio::awaitable<void> {
+    auto listening = start(ex(), client->listen("tcp", "127.0.0.1:0"));
+    co_await expect(msg::kGlobalRequest);
+    // Both arrive before the task that asked to listen runs again.
+    link->send(Writer().u8(msg::kRequestSuccess).u32(7000).take());
+    forward(300, "127.0.0.1", 7000);
+    auto [listener, err] = co_await result(listening);
+    EXPECT_FALSE(err);
+    if (!listener) co_return;
+    auto [ch, aerr] = co_await listener->accept();
+    EXPECT_FALSE(aerr);
+    EXPECT_TRUE(ch);
+    co_await expect(msg::kChannelOpenConfirmation);
+  });
+}
+
 TEST_F(ConnectionTest, AcceptedChannelCarriesDataBothWays) {
   run([&]() -> asio::awaitable<void> {
     auto listener = co_await listen("127.0.0.1:5000");
