@@ -35,10 +35,11 @@ configure() { # dir, extra cmake args...
   cmake -S . -B "$dir" -G Ninja -DOSTREL_PINNED_HOST_KEYS="$(dev_keys)" "$@" >/dev/null
 }
 
-build_normal() { configure build/release; ninja -C build/release; }
-build_asan()   { configure build/asan -DOSTREL_SANITIZE=ON; ninja -C build/asan; }
+# Line tables only (-g1) keep sanitizer reports readable at a fraction of full debug info's build time.
+build_normal() { configure build/release -DCMAKE_BUILD_TYPE=Release; ninja -C build/release; }
+build_asan()   { configure build/asan -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Sanitize; ninja -C build/asan; }
 build_fuzz() { # only the fuzz targets (and what they link) are built with clang
-  CXX=clang++ configure build/fuzz -DOSTREL_FUZZ=ON
+  CXX=clang++ configure build/fuzz -DOSTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=Sanitize
   ninja -C build/fuzz $(cut -d' ' -f1 build/fuzz/fuzz-targets.txt)
 }
 
