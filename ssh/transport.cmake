@@ -43,3 +43,9 @@ ostrel_test(transport_core_test
 if(TARGET transport_core_test)
   target_compile_definitions(transport_core_test PRIVATE OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
+
+ostrel_test(transport_unit_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/transport_version_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/transport_packet_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/transport_kexinit_test.cpp
+  DEPS ostrel_ssh_transport)

@@ -1,5 +1,18 @@
 // connect_transport: resolve, connect, socket options, and the handshake, all
 // under one deadline.
+//
+// A C++ library header must come before Asio's: Asio picks its coroutine frame
+// allocator (aligned_alloc or operator new) from a libstdc++ macro, and a file
+// that reads Asio's configuration first frees frames with operator delete that
+// other files allocated with aligned_alloc.
+#if defined(__GNUC__) && !defined(__clang__)
+// With the frames right, g++ 12 under AddressSanitizer still reports Asio's
+// class operator delete as a mismatch for the aligned_alloc it cannot see
+// through; the allocator pairing is Asio's own and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "ssh/transport.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,7 +25,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ssh/transport.h"
 #include "ssh/transport_connection.h"
 #include "ssh/transport_net.h"
 

@@ -44,8 +44,8 @@ VersionReader::Status VersionReader::finish_line() {
   std::string_view line(line_);
   line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (++lines_ > kMaxLines) return fail("too many lines before the server's identification");
   if (!starts_with(line, "SSH-")) {
+    if (++lines_ > kMaxLines) return fail("too many lines before the server's identification");
     line_.clear();
     return status_;
   }

@@ -14,7 +14,7 @@ namespace ostrel::ssh {
 class VersionReader {
  public:
   static constexpr std::size_t kMaxLineBytes = 255;  // CR LF included
-  static constexpr std::size_t kMaxLines = 1024;     // the identification line included
+  static constexpr std::size_t kMaxLines = 1024;     // before the identification line
   static constexpr std::size_t kMaxTotalBytes = 64 * 1024;
 
   enum class Status { NeedMore, Done, Failed };
