@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "ssh/public_key.h"
 #include "ssh/tests/transport_test_peer.h"
@@ -173,6 +174,31 @@ TEST(TransportInterop, WrongPasswordFailsTheDial) {
   ASSERT_TRUE(peer.started());
   Error err = login_and_ping(peer.address(), config_for(nullptr), 0);
   EXPECT_EQ(err.message(), "ssh: handshake failed: ssh: unable to authenticate: password refused");
+}
+
+TEST(TransportInterop, CloseEndsPendingAndLaterCalls) {
+  PeerProcess peer(script_path("transport_peer.py"), {});
+  ASSERT_TRUE(peer.started());
+  auto result = run_coroutine([&](asio::io_context& io) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto [t, err] = co_await connect_transport(io.get_executor(), peer.address(), config_for(nullptr));
+    if (err) {
+      seen.push_back(err.message());
+      co_return seen;
+    }
+    std::shared_ptr<Transport> transport(std::move(t));
+    // A read waiting for a message that never comes is ended by close().
+    asio::steady_timer later(io, std::chrono::milliseconds(100));
+    later.async_wait([transport](std::error_code) { transport->close(); });
+    seen.push_back((co_await transport->read_message()).second.message());
+    seen.push_back((co_await transport->read_message()).second.message());
+    Bytes message(1, 80);
+    seen.push_back((co_await transport->write_message(std::move(message))).message());
+    co_return seen;
+  });
+  ASSERT_TRUE(result);
+  const std::vector<std::string> expected(3, "EOF");
+  EXPECT_EQ(*result, expected);
 }
 
 TEST(TransportInterop, BannerIsSkipped) {
