@@ -3,7 +3,7 @@
 ostrel_library(ostrel_ssh_connection
   SOURCES connection.cpp connection_dispatch.cpp connection_messages.cpp channel.cpp channel_buffer.cpp
           listener.cpp listener_address.cpp
-  DEPS ostrel_ssh_wire ostrel_asio)
+  DEPS ostrel_ssh_wire ostrel_common ostrel_asio)
 
 set(_ostrel_ssh_deps ostrel_ssh_connection)
 foreach(dep ostrel_ssh_transport ostrel_log)
@@ -17,3 +17,15 @@ ostrel_test(connection_test
   SOURCES tests/connection_fake_transport.cpp tests/connection_test_support.cpp
           tests/connection_channel_test.cpp tests/connection_forward_test.cpp tests/connection_hostile_test.cpp
   DEPS ostrel_ssh_connection)
+# g++ 12 pairs an inlined coroutine frame's ::operator new with the frame's own
+# operator delete and reports a mismatch that is not there (long test
+# coroutines trigger it at random); the sanitizer build checks the real pairing.
+if(TARGET connection_test AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(connection_test PRIVATE -Wno-mismatched-new-delete)
+endif()
+
+# The interop tests' client (tests/e2e/test_ssh_connection.py).
+if(NOT OSTREL_FUZZ AND TARGET ostrel_ssh_transport)
+  add_executable(connection_probe tests/connection_probe.cpp)
+  target_link_libraries(connection_probe PRIVATE ostrel_ssh nlohmann_json::nlohmann_json)
+endif()

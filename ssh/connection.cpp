@@ -136,9 +136,10 @@ std::shared_ptr<ChannelState> Connection::add_channel(ChannelState::Phase phase)
 void Connection::release(ChannelState& channel) {
   if (channel.released) return;
   channel.released = true;
-  channels_[channel.local_id].reset();
-  free_ids_.push_back(channel.local_id);
+  const std::uint32_t id = channel.local_id;
+  free_ids_.push_back(id);
   --open_channels_;
+  channels_[id].reset();  // may destroy `channel` when no handle holds it
 }
 
 ChannelState* Connection::lookup(std::uint32_t id) {

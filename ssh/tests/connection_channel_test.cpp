@@ -84,7 +84,8 @@ TEST_F(ConnectionTest, ReceiveWindowIsRefilledOnlyAsTheReaderConsumes) {
     co_await settle();
     EXPECT_EQ(link->pending(), 0u) << "the window came back before anything was read";
 
-    EXPECT_EQ(co_await read_exactly(ch, kWindow / 2), first.substr(0, kWindow / 2));
+    auto got87 = co_await read_exactly(ch, kWindow / 2);
+    EXPECT_EQ(got87, first.substr(0, kWindow / 2));
     co_await settle();
     Message adjust = co_await expect(msg::kChannelWindowAdjust);
     Reader r = adjust.body();
@@ -122,7 +123,8 @@ TEST_F(ConnectionTest, ExtendedDataIsDroppedButGivesItsWindowBack) {
     }
     EXPECT_EQ(returned, kWindow);
     data(id, "ok");
-    EXPECT_EQ(co_await read_exactly(ch, 2), "ok");
+    auto got125 = co_await read_exactly(ch, 2);
+    EXPECT_EQ(got125, "ok");
   });
 }
 
@@ -170,9 +172,11 @@ TEST_F(ConnectionTest, SlowReaderOnOneChannelDoesNotStallAnother) {
     send_data(*link, slow_id, pattern(kWindow));  // nobody reads it
     data(fast_id, "still flowing");
     link->send(Writer().u8(msg::kGlobalRequest).string("keepalive@openssh.com").boolean(true).take());
-    EXPECT_EQ(co_await read_exactly(fast, 13), "still flowing");
+    auto got173 = co_await read_exactly(fast, 13);
+    EXPECT_EQ(got173, "still flowing");
     co_await expect(msg::kRequestFailure);
-    EXPECT_EQ(co_await read_exactly(slow, 5), pattern(5));
+    auto got175 = co_await read_exactly(slow, 5);
+    EXPECT_EQ(got175, pattern(5));
   });
 }
 
@@ -190,18 +194,24 @@ TEST_F(ConnectionTest, ChannelRequestsWithAndWithoutReply) {
     };
 
     // Without a reply the request completes once written.
-    EXPECT_FALSE(co_await ch->send_request("keepalive@ostrel.io", false, {}));
-    EXPECT_EQ(parse(co_await expect(msg::kChannelRequest)), std::pair(std::string("keepalive@ostrel.io"), false));
+    auto got193 = co_await ch->send_request("keepalive@ostrel.io", false, {});
+    EXPECT_FALSE(got193);
+    auto got194 = co_await expect(msg::kChannelRequest);
+    EXPECT_EQ(parse(got194), std::pair(std::string("keepalive@ostrel.io"), false));
 
     // Replies are matched in order.
     auto first = start(ex(), ch->send_request("env", true, {}));
     auto second = start(ex(), ch->send_request("exec", true, {}));
-    EXPECT_EQ(parse(co_await expect(msg::kChannelRequest)), std::pair(std::string("env"), true));
-    EXPECT_EQ(parse(co_await expect(msg::kChannelRequest)), std::pair(std::string("exec"), true));
+    auto got199 = co_await expect(msg::kChannelRequest);
+    EXPECT_EQ(parse(got199), std::pair(std::string("env"), true));
+    auto got200 = co_await expect(msg::kChannelRequest);
+    EXPECT_EQ(parse(got200), std::pair(std::string("exec"), true));
     link->send(msg::channel_only(msg::kChannelFailure, 0));
     link->send(msg::channel_only(msg::kChannelSuccess, 0));
-    EXPECT_EQ((co_await result(first)).message(), "ssh: env request denied by peer");
-    EXPECT_FALSE(co_await result(second));
+    auto got203 = co_await result(first);
+    EXPECT_EQ(got203.message(), "ssh: env request denied by peer");
+    auto got204 = co_await result(second);
+    EXPECT_FALSE(got204);
 
     // The server's own requests: refused when they want an answer, else ignored.
     link->send(msg::channel_request(0, "exit-status", false, {}));
@@ -238,7 +248,8 @@ TEST_F(ConnectionTest, LocalCloseEndsAWaitingReadAndIsSentOnce) {
     auto [n, err] = co_await ch->write_all(std::span(&byte, 1));
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(err && !err.is_eof());
-    EXPECT_TRUE(co_await ch->send_request("x", false, {}));
+    auto got241 = co_await ch->send_request("x", false, {});
+    EXPECT_TRUE(got241);
 
     // Data in flight is dropped; the number is not reused before the peer's CLOSE.
     data(first_id, "late");
@@ -251,6 +262,25 @@ TEST_F(ConnectionTest, LocalCloseEndsAWaitingReadAndIsSentOnce) {
   });
 }
 
+TEST_F(ConnectionTest, ADroppedChannelIsClosedAndItsNumberReturnsAfterThePeersClose) {
+  run([&]() -> asio::awaitable<void> {
+    std::uint32_t first_id = 0, again_id = 0;
+    {
+      auto dropped = co_await open_session(9, 1 << 20, 32768, &first_id);
+    }
+    co_await expect(msg::kChannelClose);
+    // The table holds the last reference when the peer's CLOSE arrives.
+    link->send(msg::channel_only(msg::kChannelClose, first_id));
+    co_await settle();
+    auto again = co_await open_session(10, 1 << 20, 32768, &again_id);
+    EXPECT_EQ(again_id, first_id);
+    data(again_id, "fresh");
+    std::vector<std::uint8_t> buf(16);
+    auto [n, err] = co_await again->read_some(buf);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), "fresh");
+  });
+}
+
 TEST_F(ConnectionTest, PeerCloseIsAnsweredAndBufferedDataStillRead) {
   run([&]() -> asio::awaitable<void> {
     std::uint32_t id = 0;
@@ -260,7 +290,8 @@ TEST_F(ConnectionTest, PeerCloseIsAnsweredAndBufferedDataStillRead) {
     data(id, "tail");
     link->send(msg::channel_only(msg::kChannelClose, id));
     co_await expect(msg::kChannelClose);
-    EXPECT_TRUE(co_await result(pending)) << "a request left unanswered by the close must fail";
+    auto got282 = co_await result(pending);
+    EXPECT_TRUE(got282) << "a request left unanswered by the close must fail";
     auto [text, end] = co_await read_all(ch);
     EXPECT_EQ(text, "tail");
     EXPECT_TRUE(end.is_eof());
@@ -315,15 +346,22 @@ TEST_F(ConnectionTest, EndOfTransportEndsEveryChannelListenerAndRequest) {
     co_await settle();
     link->drop(Error("link reset"));
 
-    EXPECT_EQ((co_await result(reading)).second.message(), "link reset");
-    EXPECT_TRUE((co_await result(accepting)).second.is_eof());
-    EXPECT_TRUE(co_await result(request));
-    EXPECT_TRUE((co_await result(listening)).second);
-    EXPECT_EQ((co_await result(waiting)).message(), "link reset");
+    auto got337 = co_await result(reading);
+    EXPECT_EQ(got337.second.message(), "link reset");
+    auto got338 = co_await result(accepting);
+    EXPECT_TRUE(got338.second.is_eof());
+    auto got339 = co_await result(request);
+    EXPECT_TRUE(got339);
+    auto got340 = co_await result(listening);
+    EXPECT_TRUE(got340.second);
+    auto got341 = co_await result(waiting);
+    EXPECT_EQ(got341.message(), "link reset");
     auto [n, err] = co_await ch->write_all(std::span(reinterpret_cast<const std::uint8_t*>("x"), 1));
     EXPECT_TRUE(err);
-    EXPECT_TRUE((co_await client->open_session()).second);
-    EXPECT_TRUE((co_await listener->accept()).second.is_eof());
+    auto got344 = co_await client->open_session();
+    EXPECT_TRUE(got344.second);
+    auto got345 = co_await listener->accept();
+    EXPECT_TRUE(got345.second.is_eof());
   });
 }
 
@@ -333,8 +371,10 @@ TEST_F(ConnectionTest, ClientCloseEndsTheConnectionAsAnOrderlyEnd) {
     auto reading = start(ex(), read_all(ch));
     co_await settle();
     client->close();
-    EXPECT_TRUE((co_await result(reading)).second.is_eof());
-    EXPECT_TRUE((co_await client->wait()).is_eof());
+    auto got355 = co_await result(reading);
+    EXPECT_TRUE(got355.second.is_eof());
+    auto got356 = co_await client->wait();
+    EXPECT_TRUE(got356.is_eof());
     EXPECT_TRUE(link->closed());
   });
 }

@@ -108,17 +108,21 @@ TEST_F(ConnectionTest, ListenFailures) {
     auto refused = start(ex(), client->listen("tcp", "127.0.0.1:5000"));
     co_await expect(msg::kGlobalRequest);
     link->send(Bytes{msg::kRequestFailure});
-    EXPECT_EQ((co_await result(refused)).second.message(), "ssh: tcpip-forward request denied by peer");
+    auto got111 = co_await result(refused);
+    EXPECT_EQ(got111.second.message(), "ssh: tcpip-forward request denied by peer");
 
     // Port 0 and a reply without the allocated port.
     auto portless = start(ex(), client->listen("tcp", "127.0.0.1:0"));
     co_await expect(msg::kGlobalRequest);
     link->send(Bytes{msg::kRequestSuccess});
-    EXPECT_TRUE((co_await result(portless)).second);
+    auto got117 = co_await result(portless);
+    EXPECT_TRUE(got117.second);
 
     // Nothing is sent for a bad network or address.
-    EXPECT_TRUE((co_await client->listen("udp", "127.0.0.1:5000")).second);
-    EXPECT_TRUE((co_await client->listen("tcp", "127.0.0.1:5000\r")).second);
+    auto got120 = co_await client->listen("udp", "127.0.0.1:5000");
+    EXPECT_TRUE(got120.second);
+    auto got121 = co_await client->listen("tcp", "127.0.0.1:5000\r");
+    EXPECT_TRUE(got121.second);
     co_await settle();
     EXPECT_EQ(link->pending(), 0u);
     EXPECT_FALSE(link->closed());

@@ -1,0 +1,188 @@
+#!/usr/bin/python3
+"""Forwarded-connection benchmark: our client (connection_load) beside
+OpenSSH's `ssh -N -R` against the same relay simulator, in the same run.
+
+For each client: throughput and client CPU seconds per GiB through one
+forwarded connection with the service sending (service -> relay -> client ->
+data source) and with the data source sending, then the client's resident
+memory per idle forwarded connection with --channels of them open.
+
+    /usr/bin/python3 bench/connection/bench.py [--bin-dir build/release/bin] [--mib 1024] [--channels 1000]
+"""
+import argparse
+import json
+import os
+import pathlib
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
+from relaysim import RelaySim  # noqa: E402
+
+CIPHER = "aes128-gcm@openssh.com"
+CLK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK  # utime, stime
+
+
+def rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+class DataSource:
+    """Loopback TCP service; `mode` decides what it does with the next connections:
+    "sink" counts what arrives, "source" sends `total` bytes, "hold" keeps it open."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.mode, self.total = "sink", 0
+        self.received = 0
+        self.held = []
+        self.done = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn, self.mode), daemon=True).start()
+
+    def _serve(self, conn, mode):
+        if mode == "hold":
+            self.held.append(conn)
+            return
+        with conn:
+            if mode == "sink":
+                buf = bytearray(1 << 20)
+                while self.received < self.total:
+                    n = conn.recv_into(buf)
+                    if not n:
+                        break
+                    self.received += n
+                self.done.set()
+            else:
+                block = memoryview(os.urandom(1 << 20))
+                left = self.total
+                while left:
+                    n = min(left, len(block))
+                    conn.sendall(block[:n])
+                    left -= n
+                conn.shutdown(socket.SHUT_WR)
+                conn.recv(1)
+
+
+def one_way(pid, port, source, total, service_sends):
+    """Moves `total` bytes through the forward; returns (MiB/s, CPU s per GiB)."""
+    source.total, source.received = total, 0
+    source.done.clear()
+    source.mode = "sink" if service_sends else "source"
+    cpu0, t0 = cpu_seconds(pid), time.monotonic()
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        if service_sends:
+            block = memoryview(os.urandom(1 << 20))
+            left = total
+            while left:
+                n = min(left, len(block))
+                s.sendall(block[:n])
+                left -= n
+            if not source.done.wait(600):
+                raise RuntimeError("the data source did not get everything")
+        else:
+            buf, got = bytearray(1 << 20), 0
+            while got < total:
+                n = s.recv_into(buf)
+                if not n:
+                    raise RuntimeError(f"stream ended after {got} bytes")
+                got += n
+    seconds, cpu = time.monotonic() - t0, cpu_seconds(pid) - cpu0
+    return total / seconds / (1 << 20), cpu / (total / (1 << 30))
+
+
+def idle_memory(pid, port, source, channels):
+    source.mode = "hold"
+    before = rss_kib(pid)
+    socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(channels)]
+    deadline = time.monotonic() + 120
+    while len(source.held) < channels and time.monotonic() < deadline:
+        time.sleep(0.1)
+    time.sleep(1)
+    after = rss_kib(pid)
+    opened = len(source.held)
+    for s in socks:
+        s.close()
+    for c in source.held:
+        c.close()
+    source.held.clear()
+    return (after - before) / max(opened, 1), opened
+
+
+def start_ours(bin_dir, sim, source):
+    proc = subprocess.Popen([str(bin_dir / "connection_load"), f"127.0.0.1:{sim.port}", "127.0.0.1", str(source.port)],
+                            stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    return proc, json.loads(line)["port"]
+
+
+def start_openssh(tmp, sim, source):
+    askpass = pathlib.Path(tmp) / "askpass"
+    askpass.write_text("#!/bin/sh\necho secret\n")
+    askpass.chmod(stat.S_IRWXU)
+    env = dict(os.environ, SSH_ASKPASS=str(askpass), SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
+    mark = sim.mark()
+    proc = subprocess.Popen(
+        ["ssh", "-N", "-p", str(sim.port), "-c", CIPHER, "-o", "StrictHostKeyChecking=no",
+         "-o", "UserKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no",
+         "-o", "PreferredAuthentications=password", "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
+         "-R", f"127.0.0.1:0:127.0.0.1:{source.port}", "token@127.0.0.1"],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
+    fwd = sim.wait_event({"event": "tcpip_forward", "ok": True}, timeout=20, since=mark)
+    return proc, fwd["bound_port"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin-dir", default=str(ROOT / "build" / "release" / "bin"))
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--channels", type=int, default=1000)
+    args = ap.parse_args()
+    total = args.mib << 20
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, start in (("ostrel", lambda sim, src: start_ours(pathlib.Path(args.bin_dir), sim, src)),
+                            ("openssh ssh -N -R", lambda sim, src: start_openssh(tmp, sim, src))):
+            source = DataSource()
+            with RelaySim(args=["--cipher", CIPHER]) as sim:
+                proc, port = start(sim, source)
+                try:
+                    up = one_way(proc.pid, port, source, total, service_sends=True)
+                    down = one_way(proc.pid, port, source, total, service_sends=False)
+                    mem, opened = idle_memory(proc.pid, port, source, args.channels)
+                finally:
+                    proc.terminate()
+                    proc.wait()
+            rows.append((name, up, down, mem, opened))
+    print(f"{args.mib} MiB each way, {CIPHER}, relay simulator (asyncssh) on loopback")
+    print(f"{'client':<20} {'svc->src MiB/s':>15} {'CPU s/GiB':>10} {'src->svc MiB/s':>15} {'CPU s/GiB':>10} "
+          f"{'KiB/idle conn':>14}")
+    for name, up, down, mem, opened in rows:
+        print(f"{name:<20} {up[0]:>15.1f} {up[1]:>10.2f} {down[0]:>15.1f} {down[1]:>10.2f} "
+              f"{mem:>10.1f} ({opened})")
+
+
+if __name__ == "__main__":
+    main()
