@@ -42,7 +42,7 @@ class AgentProcess:
         self.pid = self.proc.pid
         self.kept = []                       # rare records, in order
         self.counts = collections.Counter()  # every record by message
-        self.problems = collections.Counter()  # (level, msg, error) of warning and error records
+        self.problems = collections.Counter()  # (level, msg, error) of warning and error records, numbers as N
         self.malformed = []                  # lines that are not well-formed records
         self.tail = collections.deque(maxlen=60)
         self._cond = threading.Condition()
@@ -64,7 +64,8 @@ class AgentProcess:
                 if rec is not None:
                     self.counts[rec.msg] += 1
                     if rec["level"] not in ("info", "debug"):
-                        self.problems[(rec["level"], rec.msg, _error_class(rec.get("error", "")))] += 1
+                        self.problems[(rec["level"], _without_numbers(rec.msg),
+                                       _without_numbers(rec.get("error", "")))] += 1
                     if not _is_per_connection(rec):
                         self.kept.append(rec)
                 self._cond.notify_all()
@@ -121,6 +122,7 @@ class AgentProcess:
         self._log.close()
 
 
-def _error_class(error):
-    """An error text without the numbers that differ from one record to the next."""
-    return re.sub(r"\d+", "N", error)[:120]
+def _without_numbers(text):
+    """A message or error text without the counts and addresses that differ
+    from one record to the next, so that alike records group together."""
+    return re.sub(r"\d+", "N", text)[:120]

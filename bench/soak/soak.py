@@ -43,7 +43,9 @@ def options():
     p.add_argument("--bulk-seconds", type=float, default=60, help="longest bulk stream")
     p.add_argument("--greet-every", type=int, default=5, help="every Nth data source greets first")
     p.add_argument("--seed", default="soak")
-    p.add_argument("--work-dir", help="agent log, config and summary (default: a new /tmp directory)")
+    p.add_argument("--relay-arg", action="append", default=[],
+                   help="passed on to the relay simulator (repeatable), e.g. --relay-arg=-v")
+    p.add_argument("--work-dir", help="agent log, relay events, config and summary (default: a new /tmp directory)")
     return p.parse_args()
 
 
@@ -73,7 +75,7 @@ class Soak:
         a = self.args
         self.sources = start_sources(a.addresses, a.greet_every)
         self.book = AddressBook(self.sources)
-        self.sim = RelaySim().start()
+        self.sim = RelaySim(args=a.relay_arg).start()
         config = self.work / "bridge.json"
         config.write_text(json.dumps({"AccessToken": "token", "TokenSecret": "secret",
                                       "Servers": [f"127.0.0.1:{self.sim.port}"]}))
@@ -133,6 +135,9 @@ class Soak:
         sim_summary = self.relay_summary()
         self.agent.stop()
         self.sim.stop()
+        with open(self.work / "relay-events.jsonl", "w") as out:
+            out.writelines(json.dumps(ev) + "\n" for ev in self.sim.events)
+        (self.work / "relay-stderr.txt").write_text(self.sim.stderr_text())
         for src in self.sources:
             src.close()
         self.sim_summary = sim_summary
@@ -157,7 +162,7 @@ class Soak:
         print("\nconnections by kind:", json.dumps(self.outcomes.snapshot()))
         print("relay:", json.dumps(self.sim_summary))
         print(f"control: {self.control.drops} link drops, {self.control.churns} UNPLUMB/PLUMB rounds")
-        print("agent records of level warning/error (level, message, error with numbers as N):")
+        print("agent records of level warning/error (count, level, message, error; numbers as N):")
         for (level, msg, err), n in sorted(self.agent.problems.items(), key=lambda kv: -kv[1]):
             print(f"  {n:6d}  {level}  {msg!r}  {err!r}")
         for text in self.outcomes.errors:
