@@ -37,7 +37,10 @@ Error PacketEncoder::encode(std::span<const std::uint8_t> payload, RandomSource&
   while (4 + 1 + payload.size() + padding < kMinPacketSize) padding += block;
 
   const std::size_t packet_length = 1 + payload.size() + padding;
-  Bytes packet(4 + packet_length);
+  // The cipher seals a whole vector; reusing one keeps the send path free of
+  // a heap allocation per packet.
+  Bytes& packet = scratch_;
+  packet.resize(4 + packet_length);
   put_u32(packet, 0, static_cast<std::uint32_t>(packet_length));
   packet[4] = static_cast<std::uint8_t>(padding);
   std::copy(payload.begin(), payload.end(), packet.begin() + 5);
@@ -78,7 +81,8 @@ std::pair<std::optional<Packet>, Error> PacketDecoder::next() {
   const std::size_t whole = 4 + packet_length + cipher_->tag_size();
   if (avail.size() < whole) return {};
 
-  Bytes packet(avail.begin(), avail.begin() + static_cast<std::ptrdiff_t>(whole));
+  Bytes& packet = scratch_;
+  packet.assign(avail.begin(), avail.begin() + static_cast<std::ptrdiff_t>(whole));
   start_ += whole;
   length_.reset();
   if (Error err = cipher_->open(seq_, packet)) return {std::nullopt, err.wrap("ssh: incoming packet")};
@@ -95,7 +99,7 @@ std::pair<std::optional<Packet>, Error> PacketDecoder::next() {
   ++seq_;
   since_kex_.bytes += whole;
   ++since_kex_.packets;
-  return {std::move(out), {}};
+  return {std::optional<Packet>(std::move(out)), Error()};  // moved: a braced Packet would be copied
 }
 
 }  // namespace ostrel::ssh

@@ -33,9 +33,9 @@ TransportConnection::TransportConnection(asio::ip::tcp::socket socket, CoreSetti
 
 void TransportConnection::pump() {
   if (!core_.has_output()) return;
-  Bytes out = core_.take_output();
-  enqueued_ += out.size();
-  pending_.insert(pending_.end(), out.begin(), out.end());
+  const std::size_t before = pending_.size();
+  core_.move_output_to(pending_);
+  enqueued_ += pending_.size() - before;
   output_ready_.notify();
 }
 

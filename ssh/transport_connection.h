@@ -68,7 +68,8 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   TransportSignal output_ready_;
   TransportSignal progress_;
   Error ended_;
-  std::array<std::uint8_t, 32 * 1024> read_buffer_{};
+  // Large enough for several full packets, so one read decodes a run of them.
+  std::array<std::uint8_t, 64 * 1024> read_buffer_{};
 };
 
 }  // namespace ostrel::ssh

@@ -51,6 +51,16 @@ Error TransportCore::fail(Error err, std::uint32_t reason) {
   return failure_;
 }
 
+void TransportCore::move_output_to(Bytes& out) {
+  if (out.empty()) {
+    // Swapping hands `out`'s spare capacity to the next packets.
+    out.swap(output_);
+  } else {
+    out.insert(out.end(), output_.begin(), output_.end());
+  }
+  output_.clear();
+}
+
 void TransportCore::shut_down(Error reason) { fail(std::move(reason), msg::kReasonByApplication); }
 
 Error TransportCore::begin_key_exchange(bool first) {
@@ -63,10 +73,11 @@ Error TransportCore::begin_key_exchange(bool first) {
 
 Error TransportCore::send_now(std::span<const std::uint8_t> payload) { return encoder_.encode(payload, random_, output_); }
 
-Error TransportCore::send_or_hold(Bytes payload) {
-  // From our KEXINIT to our NEWKEYS only key exchange messages may leave.
+Error TransportCore::send_or_hold(std::span<const std::uint8_t> payload) {
+  // From our KEXINIT to our NEWKEYS only key exchange messages may leave; only
+  // a held message needs a copy of its own.
   if (holding()) {
-    held_.push_back(std::move(payload));
+    held_.emplace_back(payload.begin(), payload.end());
     return {};
   }
   if (Error err = send_now(payload)) return err;
@@ -79,7 +90,7 @@ Error TransportCore::send(std::span<const std::uint8_t> payload) {
   if (payload.empty() || payload[0] < msg::kFirstConnection || payload.size() > kMaxPayload) {
     return Error("ssh: invalid connection-layer message");
   }
-  if (Error err = send_or_hold(Bytes(payload.begin(), payload.end()))) return fail(err, msg::kReasonProtocolError);
+  if (Error err = send_or_hold(payload)) return fail(err, msg::kReasonProtocolError);
   return {};
 }
 
@@ -146,7 +157,7 @@ Error TransportCore::receive(std::span<const std::uint8_t> data) {
   return {};
 }
 
-Error TransportCore::handle(const Packet& packet) {
+Error TransportCore::handle(Packet& packet) {
   const std::uint8_t type = packet.payload[0];
   if (type == msg::kDisconnect) return disconnect_error(packet.payload);
   if (ignore_next_) {
@@ -183,7 +194,7 @@ Error TransportCore::handle(const Packet& packet) {
     // KEXINIT and its NEWKEYS, yet some servers do (asyncssh sends the message
     // that crossed its rekey threshold right after its KEXINIT). They are still
     // protected by the old keys and arrive in order, so taking them is safe.
-    inbox_.push_back(packet.payload);
+    inbox_.push_back(std::move(packet.payload));
     return {};
   }
   if (server_in_kex_ && type >= msg::kKexInit) return unexpected(type, "during key exchange");

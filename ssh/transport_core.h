@@ -51,6 +51,8 @@ class TransportCore {
 
   // Bytes to send, in order.
   Bytes take_output() { return std::move(output_); }
+  // Appends the bytes to send to `out`, keeping both buffers' capacity.
+  void move_output_to(Bytes& out);
   bool has_output() const { return !output_.empty(); }
 
   // The next connection-layer message from the server.
@@ -78,14 +80,14 @@ class TransportCore {
  private:
   enum class Phase { Version, FirstKex, ServiceRequested, PasswordSent, Open };
 
-  Error handle(const Packet& packet);
+  Error handle(Packet& packet);
   Error on_kexinit(const Packet& packet);
   Error on_kex_reply(const Packet& packet);
   Error on_newkeys(const Packet& packet);
   Error on_auth(const Packet& packet);
   Error begin_key_exchange(bool first);
   Error send_now(std::span<const std::uint8_t> payload);
-  Error send_or_hold(Bytes payload);
+  Error send_or_hold(std::span<const std::uint8_t> payload);
   Error maybe_rekey();
   Error fail(Error err, std::uint32_t reason);
 

@@ -22,13 +22,13 @@ class PacketRoundTrip : public ::testing::TestWithParam<Protection> {};
 
 TEST_P(PacketRoundTrip, PayloadsSurviveAndPaddingIsSound) {
   PacketEncoder enc;
-  PacketDecoder dec;
   enc.set_cipher(make(GetParam(), true));
-  dec.set_cipher(make(GetParam(), false));
   SeededRandom random(3);
   Bytes wire;
   std::vector<Bytes> payloads;
-  for (std::size_t size : {1, 2, 3, 15, 16, 17, 31, 255, 256, 4096, 32768 + 100}) {
+  // Sizes fall again after the largest, so a packet buffer kept between
+  // packets must not leak one packet's bytes into the next.
+  for (std::size_t size : {1, 2, 3, 15, 16, 17, 31, 255, 256, 4096, 32768 + 100, 17, 1}) {
     Bytes p(size);
     for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + size);
     p[0] = 94;
@@ -36,22 +36,27 @@ TEST_P(PacketRoundTrip, PayloadsSurviveAndPaddingIsSound) {
     payloads.push_back(std::move(p));
   }
   EXPECT_EQ(enc.sequence(), payloads.size());
-  // Deliver in awkward pieces.
-  std::vector<Bytes> got;
-  for (std::size_t off = 0; off < wire.size(); off += 13) {
-    dec.append(std::span(wire).subspan(off, std::min<std::size_t>(13, wire.size() - off)));
-    while (true) {
-      auto [packet, err] = dec.next();
-      ASSERT_FALSE(err) << err.message();
-      if (!packet) break;
-      EXPECT_EQ(packet->seq, got.size());
-      got.push_back(packet->payload);
-    }
-  }
-  EXPECT_EQ(got, payloads);
-  EXPECT_EQ(dec.buffered(), 0u);
-  EXPECT_EQ(dec.since_kex().bytes, wire.size());
   EXPECT_EQ(enc.since_kex().packets, payloads.size());
+  // Awkward pieces, and everything in one read (several packets per append).
+  for (std::size_t piece : {std::size_t{13}, wire.size()}) {
+    SCOPED_TRACE(piece);
+    PacketDecoder dec;
+    dec.set_cipher(make(GetParam(), false));
+    std::vector<Bytes> got;
+    for (std::size_t off = 0; off < wire.size(); off += piece) {
+      dec.append(std::span(wire).subspan(off, std::min(piece, wire.size() - off)));
+      while (true) {
+        auto [packet, err] = dec.next();
+        ASSERT_FALSE(err) << err.message();
+        if (!packet) break;
+        EXPECT_EQ(packet->seq, got.size());
+        got.push_back(packet->payload);
+      }
+    }
+    EXPECT_EQ(got, payloads);
+    EXPECT_EQ(dec.buffered(), 0u);
+    EXPECT_EQ(dec.since_kex().bytes, wire.size());
+  }
 }
 
 class PacketTamper : public ::testing::TestWithParam<Protection> {};
