@@ -113,8 +113,9 @@ def one_way(pid, port, source, total, service_sends):
     return total / seconds / (1 << 20), cpu / (total / (1 << 30))
 
 
-def idle_memory(pid, port, source, channels):
+def idle_memory(pid, port, source, channels, sim):
     source.mode = "hold"
+    mark = sim.mark()
     before = rss_kib(pid)
     socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(channels)]
     deadline = time.monotonic() + 120
@@ -128,7 +129,12 @@ def idle_memory(pid, port, source, channels):
     for c in source.held:
         c.close()
     source.held.clear()
-    return (after - before) / max(opened, 1), opened
+    # Opens the client refused, by their reason: tells a client's limit from a slow load tool.
+    refused = {}
+    for ev in sim.events[mark:]:
+        if ev.get("event") == "forwarded_tcpip" and not ev.get("ok"):
+            refused[ev.get("error")] = refused.get(ev.get("error"), 0) + 1
+    return (after - before) / max(opened, 1), opened, refused
 
 
 def start_ours(bin_dir, sim, source):
@@ -171,17 +177,19 @@ def main():
                 try:
                     up = one_way(proc.pid, port, source, total, service_sends=True)
                     down = one_way(proc.pid, port, source, total, service_sends=False)
-                    mem, opened = idle_memory(proc.pid, port, source, args.channels)
+                    mem, opened, refused = idle_memory(proc.pid, port, source, args.channels, sim)
                 finally:
                     proc.terminate()
                     proc.wait()
-            rows.append((name, up, down, mem, opened))
+            rows.append((name, up, down, mem, opened, refused))
     print(f"{args.mib} MiB each way, {CIPHER}, relay simulator (asyncssh) on loopback")
     print(f"{'client':<20} {'svc->src MiB/s':>15} {'CPU s/GiB':>10} {'src->svc MiB/s':>15} {'CPU s/GiB':>10} "
           f"{'KiB/idle conn':>14}")
-    for name, up, down, mem, opened in rows:
+    for name, up, down, mem, opened, refused in rows:
         print(f"{name:<20} {up[0]:>15.1f} {up[1]:>10.2f} {down[0]:>15.1f} {down[1]:>10.2f} "
               f"{mem:>10.1f} ({opened})")
+        for error, count in refused.items():
+            print(f"  {name}: {count} forwarded connections refused: {error}")
 
 
 if __name__ == "__main__":
