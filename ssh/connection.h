@@ -91,7 +91,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::uint32_t kWindow = 2097152;
   static constexpr std::uint32_t kMaxPacket = 32768;
   static constexpr std::size_t kMaxChannels = 4096;
-  static constexpr std::size_t kMaxWaitingOpens = 64;  // per listener
+  // Per listener: room for a client pool opening all its connections at once,
+  // still far below the channel cap, so one flooded address cannot take every channel.
+  static constexpr std::size_t kMaxWaitingOpens = 1024;
   static constexpr std::size_t kMaxQueuedMessages = 16384;
 
   explicit Connection(std::unique_ptr<Transport> transport);

@@ -1,10 +1,11 @@
 """The agent's whole job: PLUMB/UNPLUMB lines, forwarded connections, session end and reconnect."""
 import os
+import socket
 import time
 
 import pytest
 
-from bridgefixtures import (DataSource, connect, data_source, recv_exactly, sim_factory,  # noqa: F401
+from bridgefixtures import (connect, data_source, recv_exactly, sim_factory,  # noqa: F401
                             start_agent)
 
 
@@ -79,9 +80,10 @@ def test_refused_forward_is_logged_and_the_next_command_still_works(tmp_path, si
 
 def test_unreachable_data_source_stops_serving_the_relay_address(running):
     sim, agent, ds = running
-    dead = DataSource()
-    dead.close()  # its port now refuses connections
-    port = plumb(sim, dead.address)
+    # Bound but not listening: the port refuses connections and stays ours for the test.
+    dead = socket.socket()
+    dead.bind(("127.0.0.1", 0))
+    port = plumb(sim, f"127.0.0.1:{dead.getsockname()[1]}")
     mark = sim.mark()
     with connect(port) as conn:
         _, rec = agent.wait_for("connection to data source failed")
@@ -89,6 +91,7 @@ def test_unreachable_data_source_stops_serving_the_relay_address(running):
         assert conn.recv(10) == b""
     sim.wait_event("cancel_tcpip_forward", since=mark, timeout=10)
     assert not any(r.msg == "done waiting for query connections" for r in agent.records)
+    dead.close()
 
 
 @pytest.mark.parametrize("line,expect", [
