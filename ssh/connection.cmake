@@ -3,7 +3,7 @@
 ostrel_library(ostrel_ssh_connection
   SOURCES connection.cpp connection_dispatch.cpp connection_messages.cpp channel.cpp channel_buffer.cpp
           listener.cpp listener_address.cpp
-  DEPS ostrel_ssh_wire ostrel_common ostrel_asio)
+  DEPS ostrel_ssh_wire ostrel_host_port ostrel_asio)
 
 set(_ostrel_ssh_deps ostrel_ssh_connection)
 foreach(dep ostrel_ssh_transport ostrel_log)
