@@ -264,6 +264,8 @@ def test_close_session_and_requests_from_the_relay(sim_factory):
             assert reply["ok"] is False
             await asyncio.to_thread(sim.call, {"cmd": "close_session"})
             await session.until(lambda s: s.closed)
+            # The client can see the close before the relay has finished it.
+            await asyncio.to_thread(sim.wait_event, "session_closed")
             with pytest.raises(RelaySimError, match="no open session"):
                 await asyncio.to_thread(sim.call, {"cmd": "write", "data": "late\n"})
 
