@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   const std::string address = flagHost + ":" + std::to_string(flagPort);
   out("> attempting to connect to " + address + " ...\n");
   asio::io_context io;
-  auto [socket, dial_error] = ostrel::check::dial(io, address, dialTimeout);
+  auto [socket, dial_error, peer] = ostrel::check::dial(io, address, dialTimeout);
   if (!dial_error.empty()) {
     out("\u2717 " + dial_error + "\n");
     finish(1);
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
   out("> attempting to read ...\n");
   std::array<char, kReadBufferSize> buf{};
-  auto [n, read_error] = ostrel::check::read_once(io, socket, buf, readTimeout);
+  auto [n, read_error] = ostrel::check::read_once(io, socket, peer, buf, readTimeout);
   if (!read_error.empty()) {
     out("\u2717 " + read_error + "\n");
     finish(1);

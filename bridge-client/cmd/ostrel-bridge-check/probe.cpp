@@ -53,12 +53,11 @@ Target split(const std::string& address) {
 
 }  // namespace
 
-std::pair<tcp::socket, std::string> dial(asio::io_context& io, const std::string& address,
-                                         std::chrono::seconds limit) {
+Dialled dial(asio::io_context& io, const std::string& address, std::chrono::seconds limit) {
   tcp::socket socket(io);
   const Target target = split(address);
   if (!target.error.empty()) {
-    return {std::move(socket), "dial tcp " + address + ": " + target.error};
+    return {std::move(socket), "dial tcp " + address + ": " + target.error, {}};
   }
 
   std::optional<std::string> outcome;  // empty text once connected
@@ -73,25 +72,24 @@ std::pair<tcp::socket, std::string> dial(asio::io_context& io, const std::string
       trying = next;
       return true;
     };
-    asio::async_connect(socket, results, note_endpoint, [&](const asio::error_code& connect_ec, const tcp::endpoint&) {
+    asio::async_connect(socket, results, note_endpoint, [&](const asio::error_code& connect_ec, const tcp::endpoint& peer) {
       outcome = connect_ec ? "dial tcp " + endpoint_text(trying) + ": connect: " + describe(connect_ec) : "";
+      if (!connect_ec) trying = peer;
     });
   });
   // A lookup that hangs cannot be cancelled; the caller exits without waiting for it.
   io.run_for(limit);
   if (!outcome) {
-    return {std::move(socket), "dial tcp " + address + ": i/o timeout"};
+    return {std::move(socket), "dial tcp " + address + ": i/o timeout", {}};
   }
   io.restart();
-  return {std::move(socket), *outcome};
+  return {std::move(socket), *outcome, trying};
 }
 
-std::pair<std::size_t, std::string> read_once(asio::io_context& io, tcp::socket& socket, std::span<char> buf,
-                                              std::chrono::seconds limit) {
+std::pair<std::size_t, std::string> read_once(asio::io_context& io, tcp::socket& socket, const tcp::endpoint& peer,
+                                              std::span<char> buf, std::chrono::seconds limit) {
   asio::error_code local_ec;
-  asio::error_code remote_ec;
-  const std::string endpoints =
-      endpoint_text(socket.local_endpoint(local_ec)) + "->" + endpoint_text(socket.remote_endpoint(remote_ec));
+  const std::string endpoints = endpoint_text(socket.local_endpoint(local_ec)) + "->" + endpoint_text(peer);
 
   std::optional<std::pair<asio::error_code, std::size_t>> outcome;
   socket.async_read_some(asio::buffer(buf.data(), buf.size()),
