@@ -29,6 +29,11 @@ class Stream {
   // took before it failed, beside the error.
   virtual asio::awaitable<std::pair<std::size_t, Error>> write_all(std::span<const std::uint8_t> data) = 0;
 
+  // Completes once a read would not wait: data, the end of the stream, a
+  // failure or close(). Lets a reader take its buffer only when data flows;
+  // a stream that cannot tell says so at once.
+  virtual asio::awaitable<void> wait_readable() { co_return; }
+
   // Closes the stream; never waits and never fails; later calls do nothing.
   virtual void close() = 0;
 };

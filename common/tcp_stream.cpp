@@ -26,7 +26,11 @@ std::string endpoints_of(const asio::ip::tcp::socket& socket) {
 }  // namespace
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), endpoints_(endpoints_of(socket_)) {}
+    : socket_(std::move(socket)), endpoints_(endpoints_of(socket_)) {
+  // The direct attempts in read_some and write_all must never block.
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 Error TcpStream::failure(std::string_view op, const asio::error_code& ec) const {
   const std::string why = closed_ || ec == asio::error::operation_aborted
@@ -35,9 +39,28 @@ Error TcpStream::failure(std::string_view op, const asio::error_code& ec) const 
   return Error(std::string(op) + " tcp " + endpoints_ + ": " + why);
 }
 
+bool TcpStream::may_complete_at_once() {
+  if (++immediate_ < kMaxImmediate) return true;
+  immediate_ = 0;
+  return false;
+}
+
 asio::awaitable<std::pair<std::size_t, Error>> TcpStream::read_some(std::span<std::uint8_t> buf) {
   if (closed_) {
     co_return std::pair{std::size_t{0}, failure("read", {})};
+  }
+  if (may_complete_at_once()) {
+    asio::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (n > 0) {
+      co_return std::pair{n, Error{}};
+    }
+    if (ec == asio::error::eof) {
+      co_return std::pair{std::size_t{0}, Error::EndOfStream()};
+    }
+    if (ec != asio::error::would_block) {
+      co_return std::pair{std::size_t{0}, failure("read", ec)};
+    }
   }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
   if (n > 0) {
@@ -53,11 +76,30 @@ asio::awaitable<std::pair<std::size_t, Error>> TcpStream::write_all(std::span<co
   if (closed_) {
     co_return std::pair{std::size_t{0}, failure("write", {})};
   }
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), use_tuple);
-  if (ec) {
-    co_return std::pair{n, failure("write", ec)};
+  std::size_t done = 0;
+  if (may_complete_at_once()) {
+    asio::error_code ec;
+    done = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (done == data.size()) {
+      co_return std::pair{done, Error{}};
+    }
+    if (ec && ec != asio::error::would_block) {
+      co_return std::pair{done, failure("write", ec)};
+    }
   }
-  co_return std::pair{n, Error{}};
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data() + done, data.size() - done), use_tuple);
+  done += n;
+  if (ec) {
+    co_return std::pair{done, failure("write", ec)};
+  }
+  co_return std::pair{done, Error{}};
+}
+
+asio::awaitable<void> TcpStream::wait_readable() {
+  if (closed_) {
+    co_return;
+  }
+  (void)co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
 }
 
 void TcpStream::close() {

@@ -27,17 +27,27 @@ class TcpStream final : public Stream {
   // fails with "... use of closed network connection".
   asio::awaitable<std::pair<std::size_t, Error>> read_some(std::span<std::uint8_t> buf) override;
   asio::awaitable<std::pair<std::size_t, Error>> write_all(std::span<const std::uint8_t> data) override;
+  asio::awaitable<void> wait_readable() override;
 
   // Ends a waiting read or write at once.
   void close() override;
 
  private:
   Error failure(std::string_view op, const asio::error_code& ec) const;
+  // True when this call may skip the event loop; see kMaxImmediate.
+  bool may_complete_at_once();
+
+  // Reads and writes first try the socket directly, which saves a round of
+  // the event loop per call while data flows. Every kMaxImmediate-th call
+  // goes through the loop all the same, so a copy between two streams that
+  // are always ready still lets other tasks run.
+  static constexpr int kMaxImmediate = 16;
 
   asio::ip::tcp::socket socket_;
   // "local->remote", kept from the start because a closed socket forgets them.
   std::string endpoints_;
   bool closed_ = false;
+  int immediate_ = 0;
 };
 
 // Connects to "host:port" (a bracketed IPv6 host; a port number or service

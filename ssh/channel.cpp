@@ -24,6 +24,13 @@ asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::read_some(std::spa
   }
 }
 
+asio::awaitable<void> ChannelHandle::wait_readable() {
+  ChannelState& ch = *state_;
+  while (ch.received.empty() && !ch.closed_locally && !ch.eof_received && !ch.close_received && !ch.end) {
+    if (co_await ch.readable.wait()) co_return;
+  }
+}
+
 asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::write_all(std::span<const std::uint8_t> data) {
   ChannelState& ch = *state_;
   std::size_t done = 0;

@@ -180,6 +180,7 @@ class ChannelHandle final : public Channel {
 
   asio::awaitable<std::pair<std::size_t, Error>> read_some(std::span<std::uint8_t> buf) override;
   asio::awaitable<std::pair<std::size_t, Error>> write_all(std::span<const std::uint8_t> data) override;
+  asio::awaitable<void> wait_readable() override;
   void close() override { connection_->close_channel(*state_); }
   asio::awaitable<Error> send_request(std::string_view type, bool want_reply,
                                       std::span<const std::uint8_t> data) override;

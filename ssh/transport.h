@@ -29,9 +29,11 @@ class Transport {
   virtual asio::awaitable<std::pair<Bytes, Error>> read_message() = 0;
 
   // Sends one message; messages leave in the order of the calls, also from
-  // several tasks. Completes once the message is written to the socket, or
-  // queued while a key exchange runs (the queue is bounded: a writer waits
-  // when it is full). Fails once the connection has ended.
+  // several tasks. Completes once the message is handed to the socket or
+  // queued behind bytes the socket has not yet taken, or held while a key
+  // exchange runs; both queues are bounded, and a writer waits when they are
+  // full. Fails once the connection has ended; a later write failure ends the
+  // connection.
   virtual asio::awaitable<Error> write_message(Bytes payload) = 0;
 
   // Ends the connection: pending and later reads and writes fail. Never waits.

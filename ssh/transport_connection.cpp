@@ -27,6 +27,8 @@ TransportConnection::TransportConnection(asio::ip::tcp::socket socket, CoreSetti
       output_ready_(socket_.get_executor()),
       progress_(socket_.get_executor()) {
   std::error_code ec;
+  // write_directly() must never block the event loop.
+  socket_.non_blocking(true, ec);
   local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);
 }
@@ -36,7 +38,20 @@ void TransportConnection::pump() {
   const std::size_t before = pending_.size();
   core_.move_output_to(pending_);
   enqueued_ += pending_.size() - before;
-  output_ready_.notify();
+  if (!writing_ && !ended_) write_directly();
+  if (!pending_.empty()) output_ready_.notify();
+}
+
+void TransportConnection::write_directly() {
+  // The socket buffer usually takes the whole output at once: writing it here
+  // costs one system call, where a hand-over to the writer task costs a
+  // wake-up and a round of the event loop. Whatever is left, and any error,
+  // goes to the writer, which waits for room and reports.
+  std::error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(pending_), ec);
+  if (ec || n == 0) return;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+  written_ += n;
 }
 
 void TransportConnection::end(Error reason) {
@@ -47,8 +62,7 @@ void TransportConnection::end(Error reason) {
     // One attempt that never waits, so the server may learn why we leave
     // (a DISCONNECT the core queued).
     std::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (!ec) socket_.write_some(asio::buffer(pending_), ec);
+    socket_.write_some(asio::buffer(pending_), ec);
   }
   pending_.clear();
   std::error_code ec;
@@ -137,19 +151,17 @@ asio::awaitable<std::pair<Bytes, Error>> TransportConnection::read_message() {
 
 asio::awaitable<Error> TransportConnection::write_message(Bytes payload) {
   auto self = shared_from_this();
-  while (!ended_ && core_.holding() && core_.held() >= kMaxHeld) co_await progress_.wait();
+  while (!ended_ && ((core_.holding() && core_.held() >= kMaxHeld) || enqueued_ - written_ >= kMaxUnsent)) {
+    co_await progress_.wait();
+  }
   if (ended_) co_return ended_;
-  const bool held = core_.holding();
   if (Error err = core_.send(payload)) {
     // A bad message from our own connection layer ends nothing; a failed core does.
     if (core_.failure()) end(core_.failure());
     co_return err;
   }
   pump();
-  if (held) co_return Error();
-  const std::uint64_t target = enqueued_;
-  while (!ended_ && written_ < target) co_await progress_.wait();
-  co_return written_ >= target ? Error() : ended_;
+  co_return Error();
 }
 
 void TransportConnection::start_rekey_timer() {

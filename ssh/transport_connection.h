@@ -1,6 +1,7 @@
 // The running connection: moves bytes between the socket and the sans-IO core,
-// keeps writes in order (one socket write at a time, done by one writer task)
-// and starts the timed rekey. Everything runs on one executor.
+// keeps writes in order (written at once while the socket takes them, else by
+// one writer task, one socket write at a time) and starts the timed rekey.
+// Everything runs on one executor.
 #pragma once
 
 #include <array>
@@ -25,6 +26,10 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   // Outgoing connection-layer messages held during a key exchange; a writer
   // waits beyond this.
   static constexpr std::size_t kMaxHeld = 64;
+  // Encrypted bytes the socket has not yet taken; a writer waits beyond this.
+  // Enough for several full packets, so a busy channel's packets leave
+  // together in one socket write once the socket falls behind.
+  static constexpr std::uint64_t kMaxUnsent = 256 * 1024;
 
   TransportConnection(asio::ip::tcp::socket socket, CoreSettings settings, std::chrono::seconds rekey_interval);
 
@@ -48,8 +53,10 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   asio::awaitable<Error> read_once();
   asio::awaitable<void> writer();
   asio::awaitable<void> rekey_timer();
-  // Moves the core's output to the writer.
+  // Moves the core's output to the socket, or to the writer task when the
+  // socket cannot take it at once.
   void pump();
+  void write_directly();
   void note_key_exchanges();
 
   asio::ip::tcp::socket socket_;

@@ -1,17 +1,62 @@
 #include "ssh/transport_random.h"
 
-#include <limits>
+#include <pthread.h>
 
+#include <array>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 namespace ostrel::ssh {
 
 namespace {
 
+// RAND_bytes checks for a fork on every call, which costs a system call, and
+// every packet we send draws a few bytes of padding. So bytes are drawn a
+// block at a time into a per-thread pool and each is handed out once; a
+// forked child drops the pool it inherited.
 class SystemRandom : public RandomSource {
  public:
+  static constexpr std::size_t kPoolSize = 4096;
+
   bool fill(std::span<std::uint8_t> out) override {
-    // RAND_bytes takes an int length; our requests are a few hundred bytes.
+    if (out.size() > kPoolSize) return draw(out);
+    Pool& pool = this_thread_pool();
+    if (pool.left < out.size()) {
+      if (!draw(pool.bytes)) return false;
+      pool.left = kPoolSize;
+    }
+    const std::size_t from = kPoolSize - pool.left;
+    std::memcpy(out.data(), pool.bytes.data() + from, out.size());
+    OPENSSL_cleanse(pool.bytes.data() + from, out.size());
+    pool.left -= out.size();
+    return true;
+  }
+
+ private:
+  struct Pool {
+    std::array<std::uint8_t, kPoolSize> bytes{};
+    std::size_t left = 0;
+  };
+
+  static Pool& this_thread_pool() {
+    thread_local Pool pool;
+    thread_local bool registered = register_fork_handler();
+    (void)registered;
+    return pool;
+  }
+
+  static bool register_fork_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { this_thread_pool().left = 0; }); });
+    return true;
+  }
+
+  static bool draw(std::span<std::uint8_t> out) {
+    // RAND_bytes takes an int length.
     if (out.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
     return out.empty() || RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
   }

@@ -138,7 +138,7 @@ def idle_memory(pid, port, source, channels, sim):
 
 
 def start_ours(bin_dir, sim, source):
-    proc = subprocess.Popen([str(bin_dir / "connection_load"), f"127.0.0.1:{sim.port}", "127.0.0.1", str(source.port)],
+    proc = subprocess.Popen([str(bin_dir / "connection_load"), f"127.0.0.1:{sim.port}", f"127.0.0.1:{source.port}"],
                             stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
     return proc, json.loads(line)["port"]

@@ -1,7 +1,7 @@
 #include "io/proxy/proxy.h"
 
 #include <span>
-#include <vector>
+#include <memory>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -40,11 +40,17 @@ struct proxy {
 
 asio::awaitable<void> copy(std::shared_ptr<proxy> p, std::shared_ptr<common::Stream> w,
                            std::shared_ptr<common::Stream> r, copyResult& s) {
-  std::vector<std::uint8_t> buf(kCopyBufferSize);
+  // Taken when the first bytes arrive and not filled in advance, so an idle
+  // connection holds no buffer at all.
+  std::unique_ptr<std::uint8_t[]> buf;
   for (;;) {
-    auto [n, read_err] = co_await r->read_some(buf);
+    if (!buf) {
+      co_await r->wait_readable();
+      buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
+    }
+    auto [n, read_err] = co_await r->read_some(std::span(buf.get(), kCopyBufferSize));
     if (n > 0) {
-      auto [taken, write_err] = co_await w->write_all(std::span<const std::uint8_t>(buf.data(), n));
+      auto [taken, write_err] = co_await w->write_all(std::span<const std::uint8_t>(buf.get(), n));
       s.written += static_cast<std::int64_t>(taken);
       if (write_err) {
         s.err = write_err;
