@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "ssh/public_key.h"
 #include "ssh/tests/transport_test_peer.h"
@@ -199,6 +200,48 @@ TEST(TransportInterop, CloseEndsPendingAndLaterCalls) {
   ASSERT_TRUE(result);
   const std::vector<std::string> expected(3, "EOF");
   EXPECT_EQ(*result, expected);
+}
+
+// Writes complete while the socket takes their bytes, but what it has not
+// taken is bounded: against a server that reads nothing, a write must end up
+// waiting instead of queueing without limit.
+TEST(TransportInterop, WritesWaitOnceAStalledServerLetsTheBacklogFill) {
+  PeerProcess peer(script_path("transport_peer.py"), {"--stop-reading"});
+  ASSERT_TRUE(peer.started());
+  constexpr std::size_t kMessage = 16 * 1024;
+  constexpr std::size_t kLimit = 256u << 20;  // far beyond any socket buffers plus our bound
+  auto result = run_coroutine([&](asio::io_context& io) -> asio::awaitable<std::pair<std::size_t, bool>> {
+    auto [t, err] = co_await connect_transport(io.get_executor(), peer.address(), config_for(nullptr));
+    if (err) co_return std::pair{std::size_t{0}, false};
+    std::shared_ptr<Transport> transport(std::move(t));
+    auto accepted = std::make_shared<std::size_t>(0);
+    auto waiting = std::make_shared<bool>(false);
+    asio::co_spawn(io, [transport, accepted, waiting]() -> asio::awaitable<void> {
+      while (*accepted < kLimit) {
+        // A global request without want-reply, padded to kMessage bytes.
+        Bytes message = Writer().u8(80).string("fill@transport.test").boolean(false).take();
+        message.resize(kMessage);
+        *waiting = true;
+        if (co_await transport->write_message(std::move(message))) co_return;
+        *waiting = false;
+        *accepted += kMessage;
+      }
+    }, asio::detached);
+    // The writer either reaches the limit or sits in a write that does not complete.
+    asio::steady_timer tick(io);
+    std::size_t last = ~std::size_t{0};
+    while (*accepted < kLimit && *accepted != last) {
+      last = *accepted;
+      tick.expires_after(std::chrono::milliseconds(500));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    const bool stuck = *waiting && *accepted < kLimit;
+    transport->close();
+    co_return std::pair{*accepted, stuck};
+  });
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->second) << result->first << " bytes accepted without waiting";
+  EXPECT_GT(result->first, 0u);
 }
 
 TEST(TransportInterop, BannerIsSkipped) {

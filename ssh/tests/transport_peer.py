@@ -78,6 +78,11 @@ class Server(asyncssh.SSHServer):
     def password_auth_supported(self):
         return True
 
+    def auth_completed(self):
+        if self.args.stop_reading:
+            # A server that stops reading from the moment the client is in.
+            self.conn._transport.pause_reading()
+
     def validate_password(self, username, password):
         ok = username == self.args.user and password == self.args.password
         emit({"event": "auth", "user": username, "ok": ok})
@@ -125,6 +130,7 @@ async def main():
     p.add_argument("--banner")
     p.add_argument("--rekey-bytes", type=int)
     p.add_argument("--flip-at", type=int)
+    p.add_argument("--stop-reading", action="store_true")
     args = p.parse_args()
 
     patch_events()
