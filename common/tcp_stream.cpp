@@ -49,10 +49,13 @@ asio::awaitable<std::pair<std::size_t, Error>> TcpStream::read_some(std::span<st
   if (closed_) {
     co_return std::pair{std::size_t{0}, failure("read", {})};
   }
-  if (may_complete_at_once()) {
+  // Only while the last read filled the buffer: after a short one the socket
+  // is most likely drained, and a direct read would find nothing.
+  if (last_read_full_ && may_complete_at_once()) {
     asio::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
     if (n > 0) {
+      last_read_full_ = n == buf.size();
       co_return std::pair{n, Error{}};
     }
     if (ec == asio::error::eof) {
@@ -64,6 +67,7 @@ asio::awaitable<std::pair<std::size_t, Error>> TcpStream::read_some(std::span<st
   }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
   if (n > 0) {
+    last_read_full_ = n == buf.size();
     co_return std::pair{n, Error{}};
   }
   if (ec == asio::error::eof && !closed_) {

@@ -48,6 +48,7 @@ class TcpStream final : public Stream {
   std::string endpoints_;
   bool closed_ = false;
   int immediate_ = 0;
+  bool last_read_full_ = false;
 };
 
 // Connects to "host:port" (a bracketed IPv6 host; a port number or service

@@ -8,6 +8,7 @@ data source) and with the data source sending, then the client's resident
 memory per idle forwarded connection with --channels of them open.
 
     /usr/bin/python3 bench/connection/bench.py [--bin-dir build/release/bin] [--mib 1024] [--channels 1000]
+                                               [--repeat 1]
 """
 import argparse
 import json
@@ -144,6 +145,18 @@ def start_ours(bin_dir, sim, source):
     return proc, json.loads(line)["port"]
 
 
+def start_plain(bin_dir, source):
+    proc = subprocess.Popen([str(bin_dir / "connection_load"), "--plain", f"127.0.0.1:{source.port}"],
+                            stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    return proc, json.loads(line)["port"]
+
+
+def best_of(repeat, pid, port, source, total, service_sends):
+    """The run with the least client CPU: on a shared machine, noise only ever adds."""
+    return min((one_way(pid, port, source, total, service_sends) for _ in range(repeat)), key=lambda r: r[1])
+
+
 def start_openssh(tmp, sim, source):
     askpass = pathlib.Path(tmp) / "askpass"
     askpass.write_text("#!/bin/sh\necho secret\n")
@@ -165,29 +178,41 @@ def main():
     ap.add_argument("--bin-dir", default=str(ROOT / "build" / "release" / "bin"))
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--channels", type=int, default=1000)
+    ap.add_argument("--repeat", type=int, default=1, help="transfers per direction; the least CPU counts")
     args = ap.parse_args()
     total = args.mib << 20
+    bin_dir = pathlib.Path(args.bin_dir)
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
-        for name, start in (("ostrel", lambda sim, src: start_ours(pathlib.Path(args.bin_dir), sim, src)),
+        for name, start in (("ostrel", lambda sim, src: start_ours(bin_dir, sim, src)),
                             ("openssh ssh -N -R", lambda sim, src: start_openssh(tmp, sim, src))):
             source = DataSource()
             with RelaySim(args=["--cipher", CIPHER]) as sim:
                 proc, port = start(sim, source)
                 try:
-                    up = one_way(proc.pid, port, source, total, service_sends=True)
-                    down = one_way(proc.pid, port, source, total, service_sends=False)
+                    up = best_of(args.repeat, proc.pid, port, source, total, service_sends=True)
+                    down = best_of(args.repeat, proc.pid, port, source, total, service_sends=False)
                     mem, opened, refused = idle_memory(proc.pid, port, source, args.channels, sim)
                 finally:
                     proc.terminate()
                     proc.wait()
-            rows.append((name, up, down, mem, opened, refused))
+            rows.append((name, up, down, f"{mem:>10.1f} ({opened})", refused))
+        # The same proxy between two plain TCP connections, no SSH and no relay:
+        # what the machine's TCP stack alone costs per GiB.
+        source = DataSource()
+        proc, port = start_plain(bin_dir, source)
+        try:
+            up = best_of(args.repeat, proc.pid, port, source, total, service_sends=True)
+            down = best_of(args.repeat, proc.pid, port, source, total, service_sends=False)
+        finally:
+            proc.terminate()
+            proc.wait()
+        rows.append(("ostrel proxy, no SSH", up, down, f"{'-':>14}", {}))
     print(f"{args.mib} MiB each way, {CIPHER}, relay simulator (asyncssh) on loopback")
     print(f"{'client':<20} {'svc->src MiB/s':>15} {'CPU s/GiB':>10} {'src->svc MiB/s':>15} {'CPU s/GiB':>10} "
           f"{'KiB/idle conn':>14}")
-    for name, up, down, mem, opened, refused in rows:
-        print(f"{name:<20} {up[0]:>15.1f} {up[1]:>10.2f} {down[0]:>15.1f} {down[1]:>10.2f} "
-              f"{mem:>10.1f} ({opened})")
+    for name, up, down, mem, refused in rows:
+        print(f"{name:<20} {up[0]:>15.1f} {up[1]:>10.2f} {down[0]:>15.1f} {down[1]:>10.2f} {mem}")
         for error, count in refused.items():
             print(f"  {name}: {count} forwarded connections refused: {error}")
 

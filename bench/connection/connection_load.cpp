@@ -3,6 +3,11 @@
 // connection to DATA_SOURCE (what `ssh -N -R 0:DATA_SOURCE` does) through the
 // agent's own data path: common::dial_tcp and proxy::Do. Prints {"port":N}
 // once listening.
+//
+// With --plain instead of the relay address it listens on 127.0.0.1:0 itself
+// and joins plain TCP connections to DATA_SOURCE through the same proxy: the
+// cost of the data path without SSH, which shows how much of a figure the
+// machine's TCP stack takes.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -11,6 +16,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include "common/tcp_stream.h"
 #include "io/proxy/proxy.h"
@@ -55,15 +63,36 @@ awaitable<void> run(std::string server, std::string source) {
   }
 }
 
+awaitable<void> run_plain(std::string source) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::cout << "{\"port\":" << acceptor.local_endpoint().port() << "}" << std::endl;
+  for (;;) {
+    auto [ec, accepted] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    accepted.set_option(asio::ip::tcp::no_delay(true));
+    auto [socket, derr] = co_await common::dial_tcp(ex, source, std::chrono::seconds(10), /*no_delay=*/true);
+    if (derr) continue;
+    asio::co_spawn(ex,
+                   proxy::Do(std::make_shared<common::TcpStream>(std::move(accepted)),
+                             std::make_shared<common::TcpStream>(std::move(socket))),
+                   asio::detached);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s SERVER_HOST:PORT DATA_SOURCE_HOST:PORT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SERVER_HOST:PORT|--plain DATA_SOURCE_HOST:PORT\n", argv[0]);
     return 2;
   }
   asio::io_context io(1);
-  asio::co_spawn(io, run(argv[1], argv[2]), asio::detached);
+  if (std::string(argv[1]) == "--plain") {
+    asio::co_spawn(io, run_plain(argv[2]), asio::detached);
+  } else {
+    asio::co_spawn(io, run(argv[1], argv[2]), asio::detached);
+  }
   io.run();
   return 0;
 }

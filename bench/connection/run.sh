@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Forwarded-connection benchmark: builds connection_load (in build-bench/, or
 # $BUILD_DIR) and runs bench.py, which measures it beside `ssh -N -R`.
-#   bench/connection/run.sh [--mib N] [--channels N]
+#   bench/connection/run.sh [--mib N] [--channels N] [--repeat N]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build-bench}
