@@ -90,6 +90,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   static constexpr std::uint32_t kWindow = 2097152;
   static constexpr std::uint32_t kMaxPacket = 32768;
+  // The largest packet a server may send on a forwarded channel. Bulk data
+  // from the service then comes in a quarter of the packets, and every packet
+  // costs the server's writes and our wake-ups, a MAC check and a message.
+  // Still well inside the packets we accept (kMaxPacketLength), and small
+  // messages stay small: a server sends what it has.
+  static constexpr std::uint32_t kForwardedMaxPacket = 131072;
   static constexpr std::size_t kMaxChannels = 4096;
   // Per listener: room for a client pool opening all its connections at once,
   // still far below the channel cap, so one flooded address cannot take every channel.

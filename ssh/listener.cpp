@@ -80,7 +80,7 @@ asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> ListenerHandle::acce
       channel->phase = ChannelState::Phase::Open;
       auto handle = std::make_shared<ChannelHandle>(connection_, channel);
       Error err = co_await connection_->write(msg::open_confirmation(channel->remote_id, channel->local_id,
-                                                                     Connection::kWindow, Connection::kMaxPacket));
+                                                                     Connection::kWindow, Connection::kForwardedMaxPacket));
       if (err) co_return std::pair{nullptr, err};
       co_return std::pair{std::move(handle), Error()};
     }

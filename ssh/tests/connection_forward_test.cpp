@@ -181,7 +181,7 @@ TEST_F(ConnectionTest, ForwardedOpensAreRoutedOrRefusedWithTheRightReason) {
         EXPECT_TRUE(r.u32(recipient) && r.u32(own) && r.u32(window) && r.u32(max_packet) && r.at_end());
         EXPECT_EQ(recipient, sender);
         EXPECT_EQ(window, 2097152u);
-        EXPECT_EQ(max_packet, 32768u);
+        EXPECT_EQ(max_packet, 131072u);  // forwarded channels take larger packets than the session
         accepted.push_back(std::move(ch));
         continue;
       }
