@@ -44,9 +44,15 @@ class PacketCipher {
   // (AEAD modes and encrypt-then-MAC send or protect them apart).
   virtual bool length_excluded_from_alignment() const = 0;
 
-  // Encrypts `packet` (length, padding length, payload, padding) in place and
-  // appends the tag.
-  virtual void seal(std::uint32_t seq, Bytes& packet) = 0;
+  // `packet` is length, padding length, payload and padding followed by
+  // tag_size() bytes of room: encrypts in place and writes the tag there. In
+  // place, so a packet can be sealed where it is to be sent from.
+  virtual void seal_in_place(std::uint32_t seq, std::span<std::uint8_t> packet) = 0;
+  // The same for a packet that ends at the end of `packet`; appends the tag.
+  void seal(std::uint32_t seq, Bytes& packet) {
+    packet.resize(packet.size() + tag_size());
+    seal_in_place(seq, packet);
+  }
 
   // How many leading bytes peek_length needs (4, or one block when the length
   // is encrypted with the first block).
@@ -55,9 +61,17 @@ class PacketCipher {
   // received. Called once per packet, before open.
   virtual std::uint32_t peek_length(std::uint32_t seq, std::span<const std::uint8_t> prefix) = 0;
   // `packet` holds 4 + packet_length + tag_size() bytes as received. Checks the
-  // tag in constant time (before decrypting, where the mode allows), decrypts
-  // in place and drops the tag, leaving length, padding length, payload, padding.
-  virtual Error open(std::uint32_t seq, Bytes& packet) = 0;
+  // tag in constant time (before decrypting, where the mode allows) and
+  // decrypts in place: the first 4 + packet_length bytes become length,
+  // padding length, payload, padding. In place, so a packet can be opened
+  // where it was received.
+  virtual Error open_in_place(std::uint32_t seq, std::span<std::uint8_t> packet) = 0;
+  // The same, then drops the tag.
+  Error open(std::uint32_t seq, Bytes& packet) {
+    Error err = open_in_place(seq, packet);
+    if (!err) packet.resize(packet.size() - tag_size());
+    return err;
+  }
 };
 
 // The plaintext cipher of the first key exchange.

@@ -31,10 +31,9 @@ class AesCtrCipher final : public PacketCipher {
   std::size_t tag_size() const override { return mac_->tag_size(); }
   bool length_excluded_from_alignment() const override { return etm_; }
 
-  void seal(std::uint32_t seq, Bytes& packet) override {
-    const std::size_t size = packet.size();
-    require_crypto(size >= 4);
-    packet.resize(size + mac_->tag_size());
+  void seal_in_place(std::uint32_t seq, std::span<std::uint8_t> packet) override {
+    require_crypto(packet.size() >= 4 + mac_->tag_size());
+    const std::size_t size = packet.size() - mac_->tag_size();
     const std::span<const std::uint8_t> covered(packet.data(), size);
     if (etm_) {
       crypt_in_place(ctx_.get(), packet.data() + 4, size - 4);
@@ -56,7 +55,7 @@ class AesCtrCipher final : public PacketCipher {
     return load_be32(first_block_.data());
   }
 
-  Error open(std::uint32_t seq, Bytes& packet) override {
+  Error open_in_place(std::uint32_t seq, std::span<std::uint8_t> packet) override {
     if (packet.size() < length_prefix_size() + mac_->tag_size()) return Error("packet too short");
     const std::size_t size = packet.size() - mac_->tag_size();
     const std::span<const std::uint8_t> covered(packet.data(), size);
@@ -76,7 +75,6 @@ class AesCtrCipher final : public PacketCipher {
         return Error("packet authentication failed");
       }
     }
-    packet.resize(size);
     return {};
   }
 

@@ -28,13 +28,12 @@ class AesGcmCipher final : public PacketCipher {
   std::size_t tag_size() const override { return kTagSize; }
   bool length_excluded_from_alignment() const override { return true; }
 
-  void seal(std::uint32_t, Bytes& packet) override {
-    const std::size_t size = packet.size();
-    require_crypto(size >= 4);
+  void seal_in_place(std::uint32_t, std::span<std::uint8_t> packet) override {
+    require_crypto(packet.size() >= 4 + kTagSize);
+    const std::size_t size = packet.size() - kTagSize;
     start_packet();
     crypt_packet(packet.data(), size);
     require_crypto(EVP_CipherFinal_ex(ctx_.get(), final_block_.data(), &unused_));
-    packet.resize(size + kTagSize);
     require_crypto(EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, packet.data() + size));
   }
 
@@ -43,7 +42,7 @@ class AesGcmCipher final : public PacketCipher {
     return clear_length(prefix);
   }
 
-  Error open(std::uint32_t, Bytes& packet) override {
+  Error open_in_place(std::uint32_t, std::span<std::uint8_t> packet) override {
     if (packet.size() < 4 + kTagSize) return Error("packet too short");
     const std::size_t size = packet.size() - kTagSize;
     start_packet();
@@ -56,7 +55,6 @@ class AesGcmCipher final : public PacketCipher {
       OPENSSL_cleanse(packet.data() + 4, size - 4);
       return Error("packet authentication failed");
     }
-    packet.resize(size);
     return {};
   }
 

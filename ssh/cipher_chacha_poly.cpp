@@ -30,13 +30,12 @@ class ChaChaPolyCipher final : public PacketCipher {
   std::size_t tag_size() const override { return kTagSize; }
   bool length_excluded_from_alignment() const override { return true; }
 
-  void seal(std::uint32_t seq, Bytes& packet) override {
-    const std::size_t size = packet.size();
-    require_crypto(size >= 4);
+  void seal_in_place(std::uint32_t seq, std::span<std::uint8_t> packet) override {
+    require_crypto(packet.size() >= 4 + kTagSize);
+    const std::size_t size = packet.size() - kTagSize;
     crypt_length(seq, packet.data());
     start_body(seq);
     crypt_in_place(body_.get(), packet.data() + 4, size - 4);
-    packet.resize(size + kTagSize);
     compute_tag(packet.data(), size, packet.data() + size);
   }
 
@@ -49,7 +48,7 @@ class ChaChaPolyCipher final : public PacketCipher {
     return load_be32(length.data());
   }
 
-  Error open(std::uint32_t seq, Bytes& packet) override {
+  Error open_in_place(std::uint32_t seq, std::span<std::uint8_t> packet) override {
     if (packet.size() < 4 + kTagSize) return Error("packet too short");
     const std::size_t size = packet.size() - kTagSize;
     start_body(seq);
@@ -60,7 +59,6 @@ class ChaChaPolyCipher final : public PacketCipher {
     }
     crypt_in_place(body_.get(), packet.data() + 4, size - 4);
     crypt_length(seq, packet.data());
-    packet.resize(size);
     return {};
   }
 

@@ -11,13 +11,13 @@ class PlaintextCipher final : public PacketCipher {
   std::size_t tag_size() const override { return 0; }
   bool length_excluded_from_alignment() const override { return false; }
 
-  void seal(std::uint32_t, Bytes&) override {}
+  void seal_in_place(std::uint32_t, std::span<std::uint8_t>) override {}
 
   std::size_t length_prefix_size() const override { return 4; }
   std::uint32_t peek_length(std::uint32_t, std::span<const std::uint8_t> prefix) override {
     return clear_length(prefix);
   }
-  Error open(std::uint32_t, Bytes& packet) override {
+  Error open_in_place(std::uint32_t, std::span<std::uint8_t> packet) override {
     if (packet.size() < 4) return Error("packet too short");
     return {};
   }

@@ -10,13 +10,6 @@ constexpr std::size_t kMinPadding = 4;
 constexpr std::size_t kMinBlock = 8;
 constexpr std::size_t kMinPacketSize = 16;
 
-void put_u32(Bytes& out, std::size_t at, std::uint32_t v) {
-  out[at] = static_cast<std::uint8_t>(v >> 24);
-  out[at + 1] = static_cast<std::uint8_t>(v >> 16);
-  out[at + 2] = static_cast<std::uint8_t>(v >> 8);
-  out[at + 3] = static_cast<std::uint8_t>(v);
-}
-
 std::size_t alignment(const PacketCipher& cipher) { return std::max(cipher.block_size(), kMinBlock); }
 
 // The part of the packet whose size must be a multiple of the block size.
@@ -37,17 +30,23 @@ Error PacketEncoder::encode(std::span<const std::uint8_t> payload, RandomSource&
   while (4 + 1 + payload.size() + padding < kMinPacketSize) padding += block;
 
   const std::size_t packet_length = 1 + payload.size() + padding;
-  // The cipher seals a whole vector; reusing one keeps the send path free of
-  // a heap allocation per packet.
-  Bytes& packet = scratch_;
-  packet.resize(4 + packet_length);
-  put_u32(packet, 0, static_cast<std::uint32_t>(packet_length));
-  packet[4] = static_cast<std::uint8_t>(padding);
-  std::copy(payload.begin(), payload.end(), packet.begin() + 5);
-  if (!random.fill(std::span(packet).subspan(5 + payload.size()))) return Error("ssh: random source failed");
-  cipher_->seal(seq_, packet);
-
-  out.insert(out.end(), packet.begin(), packet.end());
+  // Built and sealed where it will be sent from: the payload is copied once.
+  // Appended piece by piece rather than resized, which would zero the bytes
+  // first.
+  const std::size_t start = out.size();
+  const std::uint8_t header[5] = {static_cast<std::uint8_t>(packet_length >> 24),
+                                  static_cast<std::uint8_t>(packet_length >> 16),
+                                  static_cast<std::uint8_t>(packet_length >> 8),
+                                  static_cast<std::uint8_t>(packet_length), static_cast<std::uint8_t>(padding)};
+  out.insert(out.end(), std::begin(header), std::end(header));
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.resize(out.size() + padding + cipher_->tag_size());
+  const std::span<std::uint8_t> packet = std::span(out).subspan(start);
+  if (!random.fill(packet.subspan(5 + payload.size(), padding))) {
+    out.resize(start);
+    return Error("ssh: random source failed");
+  }
+  cipher_->seal_in_place(seq_, packet);
   ++seq_;
   since_kex_.bytes += packet.size();
   ++since_kex_.packets;
@@ -65,7 +64,7 @@ void PacketDecoder::append(std::span<const std::uint8_t> data) {
 }
 
 std::pair<std::optional<Packet>, Error> PacketDecoder::next() {
-  const std::span<const std::uint8_t> avail = std::span(buffer_).subspan(start_);
+  const std::span<std::uint8_t> avail = std::span(buffer_).subspan(start_);
   if (!length_) {
     const std::size_t prefix = cipher_->length_prefix_size();
     if (avail.size() < prefix) return {};
@@ -81,12 +80,11 @@ std::pair<std::optional<Packet>, Error> PacketDecoder::next() {
   const std::size_t whole = 4 + packet_length + cipher_->tag_size();
   if (avail.size() < whole) return {};
 
-  Bytes& packet = scratch_;
-  packet.assign(avail.begin(), avail.begin() + static_cast<std::ptrdiff_t>(whole));
+  // Opened where it was received; only the payload is copied out.
+  const std::span<std::uint8_t> packet = avail.first(whole);
   start_ += whole;
   length_.reset();
-  if (Error err = cipher_->open(seq_, packet)) return {std::nullopt, err.wrap("ssh: incoming packet")};
-  if (packet.size() != 4 + packet_length) return {std::nullopt, Error("ssh: packet protection failed")};
+  if (Error err = cipher_->open_in_place(seq_, packet)) return {std::nullopt, err.wrap("ssh: incoming packet")};
 
   // Only looked at after the tag held, so a forger learns nothing from these.
   const std::size_t padding = packet[4];
@@ -95,7 +93,7 @@ std::pair<std::optional<Packet>, Error> PacketDecoder::next() {
   }
   Packet out;
   out.seq = seq_;
-  out.payload.assign(packet.begin() + 5, packet.end() - static_cast<std::ptrdiff_t>(padding));
+  out.payload.assign(packet.begin() + 5, packet.begin() + static_cast<std::ptrdiff_t>(4 + packet_length - padding));
   ++seq_;
   since_kex_.bytes += whole;
   ++since_kex_.packets;

@@ -40,7 +40,6 @@ class PacketEncoder {
   std::unique_ptr<PacketCipher> cipher_;
   std::uint32_t seq_ = 0;
   TrafficCount since_kex_;
-  Bytes scratch_;  // the packet being sealed
 };
 
 struct Packet {
@@ -73,7 +72,6 @@ class PacketDecoder {
   Bytes buffer_;
   std::size_t start_ = 0;
   std::optional<std::uint32_t> length_;  // packet_length once peeked
-  Bytes scratch_;                        // the packet being opened
 };
 
 }  // namespace ostrel::ssh
