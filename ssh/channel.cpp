@@ -44,7 +44,7 @@ asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::write_all(std::spa
     const std::size_t n = std::min<std::size_t>(
         {data.size() - done, ch.send_window, ch.send_max_packet, std::size_t{Connection::kMaxPacket}});
     ch.send_window -= n;
-    if (Error err = co_await connection_->write(msg::channel_data(ch.remote_id, data.subspan(done, n)))) {
+    if (Error err = co_await connection_->write_data(ch.remote_id, data.subspan(done, n))) {
       co_return std::pair{done, err};
     }
     done += n;

@@ -97,9 +97,16 @@ asio::awaitable<Error> Connection::wait() {
   co_return end_reason_;
 }
 
-asio::awaitable<Error> Connection::write(Bytes message) {
+asio::awaitable<Error> Connection::write(Bytes message) { co_return co_await write_parts(message, {}); }
+
+asio::awaitable<Error> Connection::write_data(std::uint32_t recipient, std::span<const std::uint8_t> data) {
+  const auto head = msg::channel_data_head(recipient, data.size());
+  co_return co_await write_parts(head, data);
+}
+
+asio::awaitable<Error> Connection::write_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
   if (ended_) co_return ended_error();
-  Error err = co_await transport_->write_message(std::move(message));
+  Error err = co_await transport_->write_message(head, body);
   if (err) end(err);
   co_return err;
 }

@@ -117,6 +117,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Writes at once, in call order with every other write.
   asio::awaitable<Error> write(Bytes message);
+  // The same for CHANNEL_DATA, sent straight from the caller's bytes.
+  asio::awaitable<Error> write_data(std::uint32_t recipient, std::span<const std::uint8_t> data);
   // Queues a message for the writer task; never waits.
   void post(Bytes message);
 
@@ -144,6 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void withdraw(ListenerState& listener);
 
  private:
+  asio::awaitable<Error> write_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   Error dispatch(Bytes&& message);

@@ -31,19 +31,13 @@ Bytes window_adjust(std::uint32_t recipient, std::uint32_t bytes) {
   return w.take();
 }
 
-Bytes channel_data(std::uint32_t recipient, std::span<const std::uint8_t> data) {
-  // Built by hand: this is the hot path, one allocation and one copy.
-  Bytes m(kDataOffset + data.size());
-  const auto n = static_cast<std::uint32_t>(data.size());
-  const std::uint8_t head[kDataOffset] = {
-      kChannelData,
-      static_cast<std::uint8_t>(recipient >> 24), static_cast<std::uint8_t>(recipient >> 16),
-      static_cast<std::uint8_t>(recipient >> 8),  static_cast<std::uint8_t>(recipient),
-      static_cast<std::uint8_t>(n >> 24),         static_cast<std::uint8_t>(n >> 16),
-      static_cast<std::uint8_t>(n >> 8),          static_cast<std::uint8_t>(n)};
-  std::memcpy(m.data(), head, kDataOffset);
-  if (!data.empty()) std::memcpy(m.data() + kDataOffset, data.data(), data.size());
-  return m;
+std::array<std::uint8_t, kDataOffset> channel_data_head(std::uint32_t recipient, std::size_t size) {
+  const auto n = static_cast<std::uint32_t>(size);
+  return {kChannelData,
+          static_cast<std::uint8_t>(recipient >> 24), static_cast<std::uint8_t>(recipient >> 16),
+          static_cast<std::uint8_t>(recipient >> 8),  static_cast<std::uint8_t>(recipient),
+          static_cast<std::uint8_t>(n >> 24),         static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 8),          static_cast<std::uint8_t>(n)};
 }
 
 Bytes channel_only(std::uint8_t number, std::uint32_t recipient) {

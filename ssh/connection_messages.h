@@ -1,6 +1,7 @@
 // Message numbers, limits and builders of the connection protocol (RFC 4254).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -38,7 +39,8 @@ Bytes open_confirmation(std::uint32_t recipient, std::uint32_t sender, std::uint
                         std::uint32_t max_packet);
 Bytes open_failure(std::uint32_t recipient, std::uint32_t reason, std::string_view description);
 Bytes window_adjust(std::uint32_t recipient, std::uint32_t bytes);
-Bytes channel_data(std::uint32_t recipient, std::span<const std::uint8_t> data);
+// The start of a CHANNEL_DATA message; the `size` data bytes follow it.
+std::array<std::uint8_t, kDataOffset> channel_data_head(std::uint32_t recipient, std::size_t size);
 // CHANNEL_EOF, CHANNEL_CLOSE, CHANNEL_SUCCESS, CHANNEL_FAILURE: a number and the recipient.
 Bytes channel_only(std::uint8_t number, std::uint32_t recipient);
 Bytes channel_request(std::uint32_t recipient, std::string_view type, bool want_reply,

@@ -21,15 +21,17 @@ std::size_t aligned_part(const PacketCipher& cipher, std::size_t packet_length) 
 
 PacketEncoder::PacketEncoder() : cipher_(new_plaintext_cipher()) {}
 
-Error PacketEncoder::encode(std::span<const std::uint8_t> payload, RandomSource& random, Bytes& out) {
-  if (payload.empty() || payload.size() > kMaxPayload) return Error("ssh: outgoing message of invalid size");
+Error PacketEncoder::encode(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                            RandomSource& random, Bytes& out) {
+  const std::size_t payload_size = head.size() + body.size();
+  if (payload_size == 0 || payload_size > kMaxPayload) return Error("ssh: outgoing message of invalid size");
   const std::size_t block = alignment(*cipher_);
-  const std::size_t unpadded = aligned_part(*cipher_, 1 + payload.size());
+  const std::size_t unpadded = aligned_part(*cipher_, 1 + payload_size);
   std::size_t padding = block - unpadded % block;
   if (padding < kMinPadding) padding += block;
-  while (4 + 1 + payload.size() + padding < kMinPacketSize) padding += block;
+  while (4 + 1 + payload_size + padding < kMinPacketSize) padding += block;
 
-  const std::size_t packet_length = 1 + payload.size() + padding;
+  const std::size_t packet_length = 1 + payload_size + padding;
   // Built and sealed where it will be sent from: the payload is copied once.
   // Appended piece by piece rather than resized, which would zero the bytes
   // first.
@@ -39,10 +41,11 @@ Error PacketEncoder::encode(std::span<const std::uint8_t> payload, RandomSource&
                                   static_cast<std::uint8_t>(packet_length >> 8),
                                   static_cast<std::uint8_t>(packet_length), static_cast<std::uint8_t>(padding)};
   out.insert(out.end(), std::begin(header), std::end(header));
-  out.insert(out.end(), payload.begin(), payload.end());
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), body.begin(), body.end());
   out.resize(out.size() + padding + cipher_->tag_size());
   const std::span<std::uint8_t> packet = std::span(out).subspan(start);
-  if (!random.fill(packet.subspan(5 + payload.size(), padding))) {
+  if (!random.fill(packet.subspan(5 + payload_size, padding))) {
     out.resize(start);
     return Error("ssh: random source failed");
   }

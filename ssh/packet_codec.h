@@ -29,7 +29,12 @@ class PacketEncoder {
   PacketEncoder();
 
   // Appends the protected packet carrying `payload` to `out`.
-  Error encode(std::span<const std::uint8_t> payload, RandomSource& random, Bytes& out);
+  Error encode(std::span<const std::uint8_t> payload, RandomSource& random, Bytes& out) {
+    return encode(payload, {}, random, out);
+  }
+  // The same for the payload `head` followed by `body`.
+  Error encode(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, RandomSource& random,
+               Bytes& out);
 
   void set_cipher(std::unique_ptr<PacketCipher> cipher) { cipher_ = std::move(cipher); }
   void reset_sequence() { seq_ = 0; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -34,7 +35,13 @@ class Transport {
   // exchange runs; both queues are bounded, and a writer waits when they are
   // full. Fails once the connection has ended; a later write failure ends the
   // connection.
-  virtual asio::awaitable<Error> write_message(Bytes payload) = 0;
+  // The message is `head` followed by `body`, so that a message whose bulk
+  // lies elsewhere need not be joined first; both stay valid until the call
+  // completes.
+  virtual asio::awaitable<Error> write_message(std::span<const std::uint8_t> head,
+                                               std::span<const std::uint8_t> body) = 0;
+  // The same for a message held whole.
+  asio::awaitable<Error> write_message(Bytes payload) { co_return co_await write_message(payload, {}); }
 
   // Ends the connection: pending and later reads and writes fail. Never waits.
   virtual void close() = 0;

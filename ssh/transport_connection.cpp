@@ -149,13 +149,14 @@ asio::awaitable<std::pair<Bytes, Error>> TransportConnection::read_message() {
   }
 }
 
-asio::awaitable<Error> TransportConnection::write_message(Bytes payload) {
+asio::awaitable<Error> TransportConnection::write_message(std::span<const std::uint8_t> head,
+                                                         std::span<const std::uint8_t> body) {
   auto self = shared_from_this();
   while (!ended_ && ((core_.holding() && core_.held() >= kMaxHeld) || enqueued_ - written_ >= kMaxUnsent)) {
     co_await progress_.wait();
   }
   if (ended_) co_return ended_;
-  if (Error err = core_.send(payload)) {
+  if (Error err = core_.send(head, body)) {
     // A bad message from our own connection layer ends nothing; a failed core does.
     if (core_.failure()) end(core_.failure());
     co_return err;

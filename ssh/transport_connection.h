@@ -40,7 +40,7 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   void start_rekey_timer();
 
   asio::awaitable<std::pair<Bytes, Error>> read_message();
-  asio::awaitable<Error> write_message(Bytes payload);
+  asio::awaitable<Error> write_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   // Ends the connection with `reason`, telling the server when it still can.
   void end(Error reason);
   void close();

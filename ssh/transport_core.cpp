@@ -71,26 +71,30 @@ Error TransportCore::begin_key_exchange(bool first) {
   return send_now(kex_->client_kexinit());
 }
 
-Error TransportCore::send_now(std::span<const std::uint8_t> payload) { return encoder_.encode(payload, random_, output_); }
+Error TransportCore::send_now(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+  return encoder_.encode(head, body, random_, output_);
+}
 
-Error TransportCore::send_or_hold(std::span<const std::uint8_t> payload) {
+Error TransportCore::send_or_hold(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
   // From our KEXINIT to our NEWKEYS only key exchange messages may leave; only
   // a held message needs a copy of its own.
   if (holding()) {
-    held_.emplace_back(payload.begin(), payload.end());
+    Bytes& held = held_.emplace_back(head.begin(), head.end());
+    held.insert(held.end(), body.begin(), body.end());
     return {};
   }
-  if (Error err = send_now(payload)) return err;
+  if (Error err = send_now(head, body)) return err;
   return maybe_rekey();
 }
 
-Error TransportCore::send(std::span<const std::uint8_t> payload) {
+Error TransportCore::send(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
   if (failure_) return failure_;
   if (phase_ != Phase::Open) return Error("ssh: not authenticated");
-  if (payload.empty() || payload[0] < msg::kFirstConnection || payload.size() > kMaxPayload) {
+  const std::size_t size = head.size() + body.size();
+  if (size == 0 || size > kMaxPayload || (head.empty() ? body[0] : head[0]) < msg::kFirstConnection) {
     return Error("ssh: invalid connection-layer message");
   }
-  if (Error err = send_or_hold(payload)) return fail(err, msg::kReasonProtocolError);
+  if (Error err = send_or_hold(head, body)) return fail(err, msg::kReasonProtocolError);
   return {};
 }
 

@@ -58,8 +58,9 @@ class TransportCore {
   // The next connection-layer message from the server.
   std::optional<Bytes> next_message();
 
-  // Sends a connection-layer message, or holds it while a key exchange runs.
-  Error send(std::span<const std::uint8_t> payload);
+  // Sends a connection-layer message, `head` followed by `body`, or holds it
+  // while a key exchange runs.
+  Error send(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body = {});
   // True while send() holds messages (from our KEXINIT to our NEWKEYS).
   bool holding() const { return kex_ != nullptr && !newkeys_sent_; }
   std::size_t held() const { return held_.size(); }
@@ -86,8 +87,8 @@ class TransportCore {
   Error on_newkeys(const Packet& packet);
   Error on_auth(const Packet& packet);
   Error begin_key_exchange(bool first);
-  Error send_now(std::span<const std::uint8_t> payload);
-  Error send_or_hold(std::span<const std::uint8_t> payload);
+  Error send_now(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body = {});
+  Error send_or_hold(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body = {});
   Error maybe_rekey();
   Error fail(Error err, std::uint32_t reason);
 

@@ -40,8 +40,9 @@ class TcpTransport : public Transport {
   ~TcpTransport() override { connection_->close(); }
 
   asio::awaitable<std::pair<Bytes, Error>> read_message() override { return connection_->read_message(); }
-  asio::awaitable<Error> write_message(Bytes payload) override {
-    return connection_->write_message(std::move(payload));
+  asio::awaitable<Error> write_message(std::span<const std::uint8_t> head,
+                                       std::span<const std::uint8_t> body) override {
+    return connection_->write_message(head, body);
   }
   void close() override { connection_->close(); }
   const asio::ip::tcp::endpoint& remote_endpoint() const override { return connection_->remote_endpoint(); }

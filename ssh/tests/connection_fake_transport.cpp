@@ -53,7 +53,12 @@ class FakeTransport final : public Transport {
  public:
   explicit FakeTransport(std::shared_ptr<FakeLink> link) : link_(std::move(link)) {}
   asio::awaitable<std::pair<Bytes, Error>> read_message() override { return link_->read_message(); }
-  asio::awaitable<Error> write_message(Bytes payload) override { return link_->write_message(std::move(payload)); }
+  asio::awaitable<Error> write_message(std::span<const std::uint8_t> head,
+                                       std::span<const std::uint8_t> body) override {
+    Bytes payload(head.begin(), head.end());
+    payload.insert(payload.end(), body.begin(), body.end());
+    return link_->write_message(std::move(payload));
+  }
   void close() override { link_->close(); }
   const asio::ip::tcp::endpoint& remote_endpoint() const override { return endpoint_; }
   asio::any_io_executor get_executor() override { return link_->executor(); }
