@@ -47,7 +47,7 @@ asio::awaitable<void> Connection::write_loop() {
     if (ended_) break;
     Bytes message = std::move(outbox_.front());
     outbox_.pop_front();
-    if (Error err = co_await transport_->write_message(std::move(message))) {
+    if (Error err = co_await transport_->write_message(message, {})) {
       end(std::move(err));
       break;
     }

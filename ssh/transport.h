@@ -40,8 +40,6 @@ class Transport {
   // completes.
   virtual asio::awaitable<Error> write_message(std::span<const std::uint8_t> head,
                                                std::span<const std::uint8_t> body) = 0;
-  // The same for a message held whole.
-  asio::awaitable<Error> write_message(Bytes payload) { co_return co_await write_message(payload, {}); }
 
   // Ends the connection: pending and later reads and writes fail. Never waits.
   virtual void close() = 0;

@@ -58,7 +58,7 @@ ClientConfig config_for(SeenKey* seen) {
 // A global request the server does not know; asyncssh answers REQUEST_FAILURE.
 asio::awaitable<Error> ping(Transport& t) {
   Bytes request = Writer().u8(80).string("ping@transport.test").boolean(true).take();
-  if (Error err = co_await t.write_message(std::move(request))) co_return err;
+  if (Error err = co_await t.write_message(request, {})) co_return err;
   auto [reply, err] = co_await t.read_message();
   if (err) co_return err;
   if (reply != Bytes{82}) co_return Error("unexpected reply");
@@ -194,7 +194,7 @@ TEST(TransportInterop, CloseEndsPendingAndLaterCalls) {
     seen.push_back((co_await transport->read_message()).second.message());
     seen.push_back((co_await transport->read_message()).second.message());
     Bytes message(1, 80);
-    seen.push_back((co_await transport->write_message(std::move(message))).message());
+    seen.push_back((co_await transport->write_message(message, {})).message());
     co_return seen;
   });
   ASSERT_TRUE(result);
@@ -222,7 +222,7 @@ TEST(TransportInterop, WritesWaitOnceAStalledServerLetsTheBacklogFill) {
         Bytes message = Writer().u8(80).string("fill@transport.test").boolean(false).take();
         message.resize(kMessage);
         *waiting = true;
-        if (co_await transport->write_message(std::move(message))) co_return;
+        if (co_await transport->write_message(message, {})) co_return;
         *waiting = false;
         *accepted += kMessage;
       }
@@ -296,7 +296,8 @@ Error flood_pings(const std::string& address, ClientConfig config, int count) {
     std::shared_ptr<Transport> transport(std::move(t));
     asio::co_spawn(io, [transport, count]() -> asio::awaitable<void> {
       for (int i = 0; i < count; ++i) {
-        if (co_await transport->write_message(Writer().u8(80).string("ping@transport.test").boolean(true).take())) {
+        const Bytes ping = Writer().u8(80).string("ping@transport.test").boolean(true).take();
+        if (co_await transport->write_message(ping, {})) {
           break;
         }
       }
