@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -85,6 +86,40 @@ TEST(TcpStream, FailedWriteReportsTheBytesTakenBeforeIt) {
   EXPECT_TRUE(err);
   EXPECT_LT(n, data.size());
   EXPECT_EQ(err.message().rfind("write tcp ", 0), 0u) << err.message();
+}
+
+// Reads and writes that find the socket ready complete without the event
+// loop, yet a copy between streams that are always ready must still let other
+// tasks run: a task posted in the middle of a run of such calls gets its turn
+// before the run ends.
+TEST(TcpStream, CallsThatNeverWaitStillLetOtherTasksRun) {
+  constexpr int kCalls = 100;
+  for (const bool reading : {true, false}) {
+    asio::io_context io;
+    auto [client, server] = tcp_pair(io);
+    asio::write(server, asio::buffer(std::vector<std::uint8_t>(64 * 1024, 7)));
+    TcpStream stream(std::move(client));
+    bool other_ran = false;
+    int calls_before_other = -1;
+    auto run = [&]() -> asio::awaitable<bool> {
+      std::vector<std::uint8_t> buf(8);
+      (void)co_await stream.read_some(buf);  // fills the buffer: later reads may go straight to the socket
+      asio::post(io, [&] { other_ran = true; });
+      for (int i = 0; i < kCalls; ++i) {
+        if (other_ran && calls_before_other < 0) calls_before_other = i;
+        if (reading) {
+          auto [n, err] = co_await stream.read_some(buf);
+          EXPECT_EQ(n, buf.size()) << err.message();
+        } else {
+          auto [n, err] = co_await stream.write_all(buf);
+          EXPECT_EQ(n, buf.size()) << err.message();
+        }
+      }
+      co_return true;
+    };
+    EXPECT_TRUE(run_to_end(io, run()));
+    EXPECT_GE(calls_before_other, 0) << (reading ? "reads" : "writes") << " never let the posted task run";
+  }
 }
 
 asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial(asio::io_context& io, std::string address,

@@ -1,3 +1,8 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "ssh/packet_codec.h"
@@ -149,6 +154,40 @@ TEST(PacketEncoding, SequenceNumbersWrapAndReset) {
   EXPECT_EQ(enc.sequence(), 3u);
   enc.reset_sequence();
   EXPECT_EQ(enc.sequence(), 0u);
+}
+
+// The system source draws from the generator in blocks and hands bytes out
+// of a pool: no byte may ever be handed out twice, across refills, to draws
+// larger than the pool, or to a forked child and its parent.
+TEST(SystemRandom, NeverHandsOutTheSameBytesTwice) {
+  RandomSource& random = system_random();
+  std::set<Bytes> seen;
+  for (int i = 0; i < 500; ++i) {  // 37-byte draws straddle every refill
+    Bytes draw(37);
+    ASSERT_TRUE(random.fill(draw));
+    EXPECT_TRUE(seen.insert(draw).second) << "draw " << i << " repeated";
+  }
+  Bytes large(10000);
+  ASSERT_TRUE(random.fill(large));
+  EXPECT_TRUE(seen.insert(Bytes(large.begin(), large.begin() + 37)).second);
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Bytes draw(37);
+    const bool ok = system_random().fill(draw);
+    _exit(ok && write(pipe_fds[1], draw.data(), draw.size()) == static_cast<ssize_t>(draw.size()) ? 0 : 1);
+  }
+  Bytes parent_draw(37), child_draw(37);
+  ASSERT_TRUE(random.fill(parent_draw));
+  ASSERT_EQ(read(pipe_fds[0], child_draw.data(), child_draw.size()), static_cast<ssize_t>(child_draw.size()));
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  EXPECT_NE(parent_draw, child_draw) << "a forked child handed out its parent's next bytes";
 }
 
 }  // namespace
