@@ -54,26 +54,23 @@ asio::awaitable<std::pair<std::size_t, Error>> TcpStream::read_some(std::span<st
   if (last_read_full_ && may_complete_at_once()) {
     asio::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (n > 0) {
-      last_read_full_ = n == buf.size();
-      co_return std::pair{n, Error{}};
-    }
-    if (ec == asio::error::eof) {
-      co_return std::pair{std::size_t{0}, Error::EndOfStream()};
-    }
-    if (ec != asio::error::would_block) {
-      co_return std::pair{std::size_t{0}, failure("read", ec)};
+    if (n > 0 || ec != asio::error::would_block) {
+      co_return read_outcome(n, buf.size(), ec);
     }
   }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+  co_return read_outcome(n, buf.size(), ec);
+}
+
+std::pair<std::size_t, Error> TcpStream::read_outcome(std::size_t n, std::size_t wanted, const asio::error_code& ec) {
   if (n > 0) {
-    last_read_full_ = n == buf.size();
-    co_return std::pair{n, Error{}};
+    last_read_full_ = n == wanted;
+    return {n, Error{}};
   }
   if (ec == asio::error::eof && !closed_) {
-    co_return std::pair{std::size_t{0}, Error::EndOfStream()};
+    return {0, Error::EndOfStream()};
   }
-  co_return std::pair{std::size_t{0}, failure("read", ec)};
+  return {0, failure("read", ec)};
 }
 
 asio::awaitable<std::pair<std::size_t, Error>> TcpStream::write_all(std::span<const std::uint8_t> data) {

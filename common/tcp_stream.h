@@ -36,6 +36,8 @@ class TcpStream final : public Stream {
   Error failure(std::string_view op, const asio::error_code& ec) const;
   // True when this call may skip the event loop; see kMaxImmediate.
   bool may_complete_at_once();
+  // What read_some returns for a read of `wanted` bytes that got `n` or `ec`.
+  std::pair<std::size_t, Error> read_outcome(std::size_t n, std::size_t wanted, const asio::error_code& ec);
 
   // Reads and writes first try the socket directly, which saves a round of
   // the event loop per call while data flows. Every kMaxImmediate-th call

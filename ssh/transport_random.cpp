@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -21,6 +20,9 @@ namespace {
 class SystemRandom : public RandomSource {
  public:
   static constexpr std::size_t kPoolSize = 4096;
+
+  // Made once per process (system_random()), so the handler is registered once.
+  SystemRandom() { pthread_atfork(nullptr, nullptr, [] { this_thread_pool().left = 0; }); }
 
   bool fill(std::span<std::uint8_t> out) override {
     if (out.size() > kPoolSize) return draw(out);
@@ -44,15 +46,7 @@ class SystemRandom : public RandomSource {
 
   static Pool& this_thread_pool() {
     thread_local Pool pool;
-    thread_local bool registered = register_fork_handler();
-    (void)registered;
     return pool;
-  }
-
-  static bool register_fork_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { this_thread_pool().left = 0; }); });
-    return true;
   }
 
   static bool draw(std::span<std::uint8_t> out) {

@@ -29,6 +29,19 @@ namespace {
 using namespace ostrel;
 using asio::awaitable;
 
+// Dials the data source for one accepted connection and joins the two, as
+// the agent's handler does; the connection is closed when the dial fails.
+awaitable<void> join_to_source(std::shared_ptr<common::Stream> accepted, const std::string& source) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [socket, err] = co_await common::dial_tcp(ex, source, std::chrono::seconds(10), /*no_delay=*/true);
+  if (err) {
+    accepted->close();
+    co_return;
+  }
+  asio::co_spawn(ex, proxy::Do(std::move(accepted), std::make_shared<common::TcpStream>(std::move(socket))),
+                 asio::detached);
+}
+
 Error accept_any_host_key(const std::string&, const asio::ip::tcp::endpoint&, const ssh::PublicKey&) { return Error(); }
 
 awaitable<void> run(std::string server, std::string source) {
@@ -52,14 +65,7 @@ awaitable<void> run(std::string server, std::string source) {
   for (;;) {
     auto [channel, aerr] = co_await listener->accept();
     if (aerr) break;
-    // Dialled in the accept loop, as the agent does.
-    auto [socket, derr] = co_await common::dial_tcp(ex, source, std::chrono::seconds(10), /*no_delay=*/true);
-    if (derr) {
-      channel->close();
-      continue;
-    }
-    asio::co_spawn(ex, proxy::Do(std::move(channel), std::make_shared<common::TcpStream>(std::move(socket))),
-                   asio::detached);
+    co_await join_to_source(std::move(channel), source);
   }
 }
 
@@ -71,12 +77,7 @@ awaitable<void> run_plain(std::string source) {
     auto [ec, accepted] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) break;
     accepted.set_option(asio::ip::tcp::no_delay(true));
-    auto [socket, derr] = co_await common::dial_tcp(ex, source, std::chrono::seconds(10), /*no_delay=*/true);
-    if (derr) continue;
-    asio::co_spawn(ex,
-                   proxy::Do(std::make_shared<common::TcpStream>(std::move(accepted)),
-                             std::make_shared<common::TcpStream>(std::move(socket))),
-                   asio::detached);
+    co_await join_to_source(std::make_shared<common::TcpStream>(std::move(accepted)), source);
   }
 }
 
