@@ -2,8 +2,8 @@
 if(NOT OSTREL_FUZZ)
   ostrel_library(ostrel_bridge_client
     SOURCES version.cpp os_linux.cpp force_restart.cpp commands.cpp line_reader.cpp watchdog.cpp
-            manager.cpp client.cpp session.cpp command_channel.cpp
-    DEPS ostrel_ssh ostrel_bridge_hostkey ostrel_proxy ostrel_common ostrel_log ostrel_asio)
+            manager.cpp client.cpp session.cpp command_channel.cpp agent_metrics.cpp metrics_endpoint.cpp
+    DEPS ostrel_ssh ostrel_bridge_hostkey ostrel_proxy ostrel_metrics ostrel_common ostrel_log ostrel_asio)
   target_compile_definitions(ostrel_bridge_client PRIVATE
     OSTREL_CLIENT_VERSION="${OSTREL_CLIENT_VERSION}"
     OSTREL_COMMIT_HASH="${OSTREL_COMMIT_HASH}"

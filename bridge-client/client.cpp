@@ -16,15 +16,18 @@
 
 namespace ostrel::bridge {
 
-BridgeClient::BridgeClient(asio::any_io_executor executor, const BridgeConfig& config)
+BridgeClient::BridgeClient(asio::any_io_executor executor, const BridgeConfig& config,
+                           std::shared_ptr<AgentMetrics> metrics)
     : Config(config),
       executor_(executor),
-      bcmgr(std::make_shared<bridgeConnManager>(executor)),
+      bcmgr(std::make_shared<bridgeConnManager>(executor, metrics)),
       wg(executor),
-      random_(std::random_device{}()) {}
+      random_(std::random_device{}()),
+      metrics_(std::move(metrics)) {}
 
-std::unique_ptr<BridgeClient> NewBridgeClient(asio::any_io_executor executor, const BridgeConfig& config) {
-  return std::make_unique<BridgeClient>(executor, config);
+std::unique_ptr<BridgeClient> NewBridgeClient(asio::any_io_executor executor, const BridgeConfig& config,
+                                              std::shared_ptr<AgentMetrics> metrics) {
+  return std::make_unique<BridgeClient>(executor, config, std::move(metrics));
 }
 
 asio::awaitable<void> BridgeClient::sleep(std::chrono::milliseconds duration) {
@@ -54,6 +57,7 @@ asio::awaitable<std::shared_ptr<ssh::Client>> BridgeClient::connectWithBackoff(l
       co_return connection;
     }
     withFields.with_error(err).error("connection to server failed");
+    if (metrics_) metrics_->connectFailed(err);
     if (Config.InTestMode) {
       log::entry().info("test mode complete: failed, exiting");
       exitProcess(1);
@@ -69,6 +73,7 @@ asio::awaitable<void> BridgeClient::Run() {
   sshConfig_.password = Config.Password;
   sshConfig_.identification = "SSH-2.0-" + GetVersionString();
   sshConfig_.host_key_callback = sshCertChecker(ostrelPublicHostKeys());
+  if (metrics_) sshConfig_.host_key_callback = metrics_->watchHostKeyCheck(std::move(sshConfig_.host_key_callback));
   sshConfig_.tcp_user_timeout = relayUserTimeout;
 
   if (const char* autoRestart = std::getenv("TEST_AUTO_RESTART"); autoRestart && std::string_view(autoRestart) == "true") {

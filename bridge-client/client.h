@@ -11,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "bridge-client/agent_metrics.h"
 #include "bridge-client/backoff.h"
 #include "bridge-client/commands.h"
 #include "bridge-client/line_reader.h"
@@ -39,7 +40,9 @@ struct commandRoutes {
 
 class BridgeClient {
  public:
-  BridgeClient(asio::any_io_executor executor, const BridgeConfig& config);
+  // `metrics` is null unless monitoring is on.
+  BridgeClient(asio::any_io_executor executor, const BridgeConfig& config,
+               std::shared_ptr<AgentMetrics> metrics = nullptr);
 
   // Never returns: the process ends inside it (test mode, watchdogs).
   asio::awaitable<void> Run();
@@ -67,8 +70,10 @@ class BridgeClient {
   std::mt19937_64 random_;
   // Sessions that could not be opened in a row pause like failed connections.
   RetryBackoff sessionOpenBackoff_;
+  std::shared_ptr<AgentMetrics> metrics_;
 };
 
-std::unique_ptr<BridgeClient> NewBridgeClient(asio::any_io_executor executor, const BridgeConfig& config);
+std::unique_ptr<BridgeClient> NewBridgeClient(asio::any_io_executor executor, const BridgeConfig& config,
+                                              std::shared_ptr<AgentMetrics> metrics = nullptr);
 
 }  // namespace ostrel::bridge

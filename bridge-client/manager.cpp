@@ -10,8 +10,8 @@
 
 namespace ostrel::bridge {
 
-bridgeConnManager::bridgeConnManager(asio::any_io_executor executor)
-    : executor_(executor), wg(executor) {}
+bridgeConnManager::bridgeConnManager(asio::any_io_executor executor, std::shared_ptr<AgentMetrics> metrics)
+    : executor_(executor), wg(executor), metrics_(std::move(metrics)) {}
 
 void bridgeConnManager::NewConnHandler(std::shared_ptr<ssh::Listener> ln, std::string upstream,
                                        std::string downstream) {
@@ -54,6 +54,7 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
   }
 
   auto entry = log::with_fields({{"context", "proxy-data-source"}, {"downstream", downstream}, {"upstream", upstream}});
+  auto counters = metrics_ ? metrics_->listenerOpened(upstream) : nullptr;
   for (;;) {
     entry.info("waiting for query connection");
     auto [accepted, acceptErr] = co_await ln->accept();
@@ -66,26 +67,37 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
       break;
     }
     entry.info("accepted query connection");
+    if (counters) ++counters->accepted;
     entry.info("attempting to connect to data source");
     auto [socket, dialErr] = co_await common::dial_tcp(executor_, downstream, dialTimeout, /*no_delay=*/true);
     if (dialErr) {
       entry.with_error(dialErr).error("connection to data source failed");
+      if (counters) ++counters->dataSourceDialFailures;
       accepted->close();
       break;
     }
     entry.info("connected to data source");
     asio::co_spawn(executor_,
-                   proxyConnection(std::move(accepted), std::make_shared<common::TcpStream>(std::move(socket)), entry),
+                   proxyConnection(std::move(accepted), std::make_shared<common::TcpStream>(std::move(socket)), entry,
+                                   counters),
                    asio::detached);
     entry.info("u <-> d proxy active");
   }
   (void)co_await ln->close();
+  if (counters) metrics_->listenerClosed(*counters);
   wg.done();
 }
 
 asio::awaitable<void> bridgeConnManager::proxyConnection(std::shared_ptr<ssh::Channel> accepted,
-                                                         std::shared_ptr<common::Stream> dataSource, log::Entry entry) {
-  auto result = co_await proxy::Do(std::move(accepted), std::move(dataSource));
+                                                         std::shared_ptr<common::Stream> dataSource, log::Entry entry,
+                                                         std::shared_ptr<RelayAddressCounters> counters) {
+  proxy::LiveCounts live;
+  if (counters) {
+    ++counters->active;
+    live = {&counters->bytesFromDataSource, &counters->bytesToDataSource};
+  }
+  auto result = co_await proxy::Do(std::move(accepted), std::move(dataSource), live);
+  if (counters) --counters->active;
   if (result.Error2) {
     entry.with_error(result.Error2).errorf("u --> d copied %lld bytes", static_cast<long long>(result.BytesWritten2));
   } else {

@@ -15,6 +15,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "bridge-client/agent_metrics.h"
 #include "common/wait_group.h"
 #include "log/log.h"
 #include "ssh/client.h"
@@ -25,7 +26,8 @@ inline constexpr std::chrono::seconds dialTimeout{5};
 
 class bridgeConnManager : public std::enable_shared_from_this<bridgeConnManager> {
  public:
-  explicit bridgeConnManager(asio::any_io_executor executor);
+  // `metrics` is null unless monitoring is on.
+  explicit bridgeConnManager(asio::any_io_executor executor, std::shared_ptr<AgentMetrics> metrics = nullptr);
 
   // Takes over `ln`, registers it under `upstream` and serves its connections
   // in a task of its own; returns at once.
@@ -41,7 +43,8 @@ class bridgeConnManager : public std::enable_shared_from_this<bridgeConnManager>
   asio::awaitable<void> newConnHandler(std::shared_ptr<ssh::Listener> ln, std::string upstream,
                                        std::string downstream, std::uint64_t sweepsAtStart);
   asio::awaitable<void> proxyConnection(std::shared_ptr<ssh::Channel> accepted,
-                                        std::shared_ptr<common::Stream> dataSource, log::Entry entry);
+                                        std::shared_ptr<common::Stream> dataSource, log::Entry entry,
+                                        std::shared_ptr<RelayAddressCounters> counters);
 
   asio::any_io_executor executor_;
   std::map<std::string, std::shared_ptr<ssh::Listener>> ListenersByUpstream;
@@ -49,6 +52,7 @@ class bridgeConnManager : public std::enable_shared_from_this<bridgeConnManager>
   // Counts CloseAll sweeps, so that a handler which registers after a sweep
   // that began once it was started closes its listener instead.
   std::uint64_t sweeps_ = 0;
+  std::shared_ptr<AgentMetrics> metrics_;
 };
 
 }  // namespace ostrel::bridge

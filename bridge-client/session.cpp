@@ -24,12 +24,14 @@ asio::awaitable<void> BridgeClient::monitorLoop() {
   if (openErr) {
     // A server that keeps refusing sessions is not hammered: the pause grows
     // like the connect backoff until a session opens again.
+    if (metrics_) metrics_->sessionRefused();
     double pause = sessionOpenBackoff_.next();
     withFields.with_error(openErr).with_field("pause_seconds", pause).error("unable to open session");
     co_await sleep(std::chrono::milliseconds(static_cast<long long>(pause * 1000)));
     co_return;
   }
   sessionOpenBackoff_.reset();
+  if (metrics_) metrics_->sessionStarted();
 
   auto routes = std::make_shared<commandRoutes>(executor_);
   auto shutdown = common::NewShutdownChannel(executor_);
@@ -44,6 +46,7 @@ asio::awaitable<void> BridgeClient::monitorLoop() {
   asio::co_spawn(executor_, readCommandLoop(routes, reader, shutdown), asio::detached);
 
   co_await shutdown->wait();
+  if (metrics_) metrics_->sessionEnded();
   withFields.info("Closing client connection.");
 
   withFields.info("cleaning up...");
@@ -78,6 +81,7 @@ asio::awaitable<void> BridgeClient::keepaliveLoop(std::shared_ptr<ssh::Channel> 
     auto err = co_await session->send_request(requestType, /*want_reply=*/false, {});
     if (err) {
       log::with_error(err).error("keepalive failed, recycling connection");
+      if (metrics_) metrics_->keepaliveFailed();
       shutdown->Close();
     }
     // Ticks missed during a slow send are not queued up: at most one is due at once.

@@ -39,7 +39,7 @@ struct proxy {
 };
 
 asio::awaitable<void> copy(std::shared_ptr<proxy> p, std::shared_ptr<common::Stream> w,
-                           std::shared_ptr<common::Stream> r, copyResult& s) {
+                           std::shared_ptr<common::Stream> r, copyResult& s, std::uint64_t* live) {
   // Taken when the first bytes arrive and not filled in advance, so an idle
   // connection holds no buffer at all.
   std::unique_ptr<std::uint8_t[]> buf;
@@ -52,6 +52,7 @@ asio::awaitable<void> copy(std::shared_ptr<proxy> p, std::shared_ptr<common::Str
     if (n > 0) {
       auto [taken, write_err] = co_await w->write_all(std::span<const std::uint8_t>(buf.get(), n));
       s.written += static_cast<std::int64_t>(taken);
+      if (live) *live += taken;
       if (write_err) {
         s.err = write_err;
         break;
@@ -73,14 +74,14 @@ asio::awaitable<void> copy(std::shared_ptr<proxy> p, std::shared_ptr<common::Str
 
 }  // namespace
 
-asio::awaitable<Result> Do(std::shared_ptr<common::Stream> io1, std::shared_ptr<common::Stream> io2) {
+asio::awaitable<Result> Do(std::shared_ptr<common::Stream> io1, std::shared_ptr<common::Stream> io2, LiveCounts live) {
   const auto executor = co_await asio::this_coro::executor;
   auto p = std::make_shared<proxy>(executor);
 
   p->wg.add();
-  asio::co_spawn(executor, copy(p, io1, io2, p->first), asio::detached);
+  asio::co_spawn(executor, copy(p, io1, io2, p->first, live.written1), asio::detached);
   p->wg.add();
-  asio::co_spawn(executor, copy(p, io2, io1, p->second), asio::detached);
+  asio::co_spawn(executor, copy(p, io2, io1, p->second, live.written2), asio::detached);
 
   co_await p->wg.wait();
   if (p->wg.count() > 0) {

@@ -21,6 +21,13 @@ struct Result {
   std::int64_t BytesWritten2 = 0;
 };
 
+// Where each direction adds the bytes its destination takes, as they go, for
+// callers that watch a connection while it runs. Null counts nothing.
+struct LiveCounts {
+  std::uint64_t* written1 = nullptr;
+  std::uint64_t* written2 = nullptr;
+};
+
 // Copies both ways until either side ends, then closes both streams and
 // returns. An error slot is set only when its own direction failed: a read or
 // a write of that direction went wrong. A clean end of stream, and a read that
@@ -28,6 +35,7 @@ struct Result {
 // the slot empty. Byte counts are the bytes each destination took, including
 // those of a write that failed part-way. No half-close: the end of either
 // stream ends both directions.
-asio::awaitable<Result> Do(std::shared_ptr<common::Stream> io1, std::shared_ptr<common::Stream> io2);
+asio::awaitable<Result> Do(std::shared_ptr<common::Stream> io1, std::shared_ptr<common::Stream> io2,
+                           LiveCounts live = {});
 
 }  // namespace ostrel::proxy

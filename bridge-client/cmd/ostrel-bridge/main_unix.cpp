@@ -13,6 +13,7 @@
 
 #include "bridge-client/client.h"
 #include "bridge-client/config_file.h"
+#include "bridge-client/metrics_endpoint.h"
 #include "bridge-client/settings.h"
 #include "bridge-client/version.h"
 #include "flag/flag.h"
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context io;
-  auto client = NewBridgeClient(io.get_executor(), config);
+  auto client = NewBridgeClient(io.get_executor(), config, startMetricsEndpoint(io.get_executor()));
   asio::co_spawn(io, client->Run(), asio::detached);
   io.run();
   return 0;

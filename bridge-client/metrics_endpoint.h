@@ -1,0 +1,29 @@
+// The monitoring endpoint: opt in with OSTREL_METRICS_ADDRESS (host:port).
+// GET /metrics gives the Prometheus exposition, /livez answers while the event
+// loop runs, /readyz answers 200 while a session is up and 503 with the reason
+// otherwise.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+
+#include "bridge-client/agent_metrics.h"
+#include "metrics/http_server.h"
+
+namespace ostrel::bridge {
+
+inline constexpr const char* kMetricsAddressVariable = "OSTREL_METRICS_ADDRESS";
+
+// Without the variable (or with it empty) nothing is counted or served and
+// nothing is logged: returns null. Otherwise starts serving on the loop and
+// returns the figures for the agent to update. An address that cannot be
+// served gives one error record; the agent goes on all the same.
+std::shared_ptr<AgentMetrics> startMetricsEndpoint(asio::any_io_executor executor);
+
+// The answer for one path.
+metrics::HttpResponse metricsRoute(const AgentMetrics& figures, std::string_view path);
+
+}  // namespace ostrel::bridge
