@@ -9,7 +9,7 @@ top=$PWD
 
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev libgtest-dev libssl-dev
           libasio-dev nlohmann-json3-dev libcurl4-openssl-dev python3-pytest python3-asyncssh
-          openssh-client openssl ca-certificates nftables)
+          openssh-client openssl ca-certificates nftables prometheus)
 
 install_missing() {
   local missing=()
