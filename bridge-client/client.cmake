@@ -10,6 +10,6 @@ if(NOT OSTREL_FUZZ)
     OSTREL_BUILD_DATE="${OSTREL_BUILD_DATE}"
     OSTREL_SERVICE_DOMAIN="${OSTREL_SERVICE_DOMAIN}")
   ostrel_test(bridge_client_test
-    SOURCES bridge_client_test.cpp
+    SOURCES bridge_client_test.cpp agent_metrics_test.cpp
     DEPS ostrel_bridge_client)
 endif()

@@ -203,5 +203,35 @@ TEST(ProxyOverTcp, SourceAtEndFromTheStartEndsBothDirections) {
   EXPECT_FALSE(r.Error2) << r.Error2.message();
 }
 
+TEST(ProxyOverTcp, LiveCountsShowBytesWhileTheConnectionRuns) {
+  constexpr std::size_t kUp = 70000;
+  constexpr std::size_t kDown = 123;
+  asio::io_context io;
+  Proxied p(io);
+  std::uint64_t up = 0, down = 0;
+  std::uint64_t up_seen_mid_way = 0, down_seen_mid_way = 0;
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await send_pattern(*p.service_peer, kUp, 5);
+    co_await receive_pattern(*p.service_peer, kDown, 6);
+    // Both ways delivered and the connection still open: the counts are there already.
+    up_seen_mid_way = up;
+    down_seen_mid_way = down;
+    p.service_peer->close();
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await receive_pattern(*p.source_peer, kUp, 5);
+    co_await send_pattern(*p.source_peer, kDown, 6);
+    co_await at_end_of_stream(*p.source_peer);
+  }, asio::detached);
+
+  const Result r = testing::run_to_end(io, Do(p.io1, p.io2, LiveCounts{&down, &up}));
+  io.run();
+  EXPECT_EQ(up_seen_mid_way, kUp);
+  EXPECT_EQ(down_seen_mid_way, kDown);
+  EXPECT_EQ(up, static_cast<std::uint64_t>(r.BytesWritten2));
+  EXPECT_EQ(down, static_cast<std::uint64_t>(r.BytesWritten1));
+}
+
 }  // namespace
 }  // namespace ostrel::proxy

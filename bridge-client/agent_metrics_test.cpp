@@ -1,0 +1,133 @@
+// The agent's figures and their exposition, driven by hand.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge-client/agent_metrics.h"
+#include "bridge-client/metrics_endpoint.h"
+
+namespace ostrel::bridge {
+namespace {
+
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(AgentMetrics, DialFailuresAreClassifiedByStage) {
+  struct Case {
+    std::string error;
+    bool hostKeyRejected;
+    ConnectOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"dial tcp 127.0.0.1:9: connect: connection refused", false, ConnectOutcome::DialFailure},
+      {"dial tcp: lookup relay.invalid: host not found", false, ConnectOutcome::DialFailure},
+      {"dial tcp 10.0.0.1:22: i/o timeout", false, ConnectOutcome::DialFailure},
+      {"ssh: handshake failed: ssh: unable to authenticate: password refused", false, ConnectOutcome::LoginRefused},
+      {"ssh: handshake failed: invalid host key: AAAA", true, ConnectOutcome::HostKeyRejected},
+      {"ssh: handshake failed: ssh: cert has expired", true, ConnectOutcome::HostKeyRejected},
+      {"ssh: handshake failed: ssh: no common algorithm for key exchange", false, ConnectOutcome::HandshakeFailure},
+      {"ssh: handshake timed out", false, ConnectOutcome::HandshakeFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(classifyDialFailure(Error(c.error), c.hostKeyRejected), c.outcome);
+  }
+}
+
+TEST(AgentMetrics, ExpositionFollowsTheSessionAndTheTraffic) {
+  double now = 1700000000.5;
+  AgentMetrics m([&] { return now; });
+  std::string text = m.exposition();
+  EXPECT_TRUE(has_line(text, "ostrel_bridge_session_up 0"));
+  EXPECT_TRUE(has_line(text, "ostrel_bridge_connection_attempts_total{outcome=\"success\"} 0"));
+  EXPECT_EQ(m.notReadyReason(), "no session: not connected yet");
+
+  m.connectFailed(Error("dial tcp 127.0.0.1:9: connect: connection refused"));
+  EXPECT_EQ(m.notReadyReason(), "no session: last connection attempt failed: dial_failure");
+  m.sessionStarted();
+  auto a = m.listenerOpened("127.0.0.1:5432");
+  ++a->accepted;
+  ++a->active;
+  a->bytesToDataSource += 300;
+  a->bytesFromDataSource += 7;
+  m.keepaliveFailed();
+  text = m.exposition();
+  EXPECT_EQ(m.notReadyReason(), "");
+  for (const char* line : {
+           "ostrel_bridge_session_up 1",
+           "ostrel_bridge_session_start_time_seconds 1700000000.5",
+           "ostrel_bridge_sessions_started_total 1",
+           "ostrel_bridge_connection_attempts_total{outcome=\"dial_failure\"} 1",
+           "ostrel_bridge_connection_attempts_total{outcome=\"success\"} 1",
+           "ostrel_bridge_keepalive_failures_total 1",
+           "ostrel_bridge_open_listeners 1",
+           "ostrel_bridge_forwarded_connections_accepted_total{relay_address=\"127.0.0.1:5432\"} 1",
+           "ostrel_bridge_forwarded_connections_active{relay_address=\"127.0.0.1:5432\"} 1",
+           "ostrel_bridge_forwarded_bytes_total{relay_address=\"127.0.0.1:5432\",direction=\"to_data_source\"} 300",
+           "ostrel_bridge_forwarded_bytes_total{relay_address=\"127.0.0.1:5432\",direction=\"from_data_source\"} 7",
+       }) {
+    EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+  }
+
+  // The session ends and the listener with it; the address's counts stay.
+  --a->active;
+  m.listenerClosed(*a);
+  m.sessionEnded();
+  text = m.exposition();
+  EXPECT_TRUE(has_line(text, "ostrel_bridge_session_up 0"));
+  EXPECT_TRUE(has_line(text, "ostrel_bridge_session_start_time_seconds 0"));
+  EXPECT_TRUE(has_line(text, "ostrel_bridge_open_listeners 0"));
+  EXPECT_TRUE(has_line(text, "ostrel_bridge_forwarded_connections_accepted_total{relay_address=\"127.0.0.1:5432\"} 1"));
+  EXPECT_EQ(m.notReadyReason(), "no session: the session ended, reconnecting");
+}
+
+TEST(AgentMetrics, RelayAddressSeriesAreBounded) {
+  AgentMetrics m;
+  std::vector<std::shared_ptr<RelayAddressCounters>> open;
+  for (std::size_t i = 0; i < kMaxRelayAddressSeries; ++i) open.push_back(m.listenerOpened("10.0.0.1:" + std::to_string(i)));
+  // Every series is in use: a new address goes to the overflow series.
+  auto extra = m.listenerOpened("10.0.0.2:1");
+  ++extra->accepted;
+  std::string text = m.exposition();
+  EXPECT_TRUE(has_line(text, "ostrel_bridge_forwarded_connections_accepted_total{relay_address=\"overflow\"} 1"));
+  EXPECT_FALSE(text.find("10.0.0.2:1") != std::string::npos);
+  // A closed listener's series makes room for the next new address.
+  m.listenerClosed(*open[7]);
+  m.listenerOpened("10.0.0.3:1");
+  text = m.exposition();
+  EXPECT_TRUE(text.find("relay_address=\"10.0.0.3:1\"") != std::string::npos);
+  EXPECT_TRUE(text.find("relay_address=\"10.0.0.1:7\"") == std::string::npos);
+  EXPECT_TRUE(has_line(text, "ostrel_bridge_open_listeners 1001"));
+}
+
+TEST(MetricsEndpoint, PathsAndReadiness) {
+  AgentMetrics m;
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // empty: not checked
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      auto r = metricsRoute(m, c.path);
+      EXPECT_EQ(r.status, c.status);
+      if (!c.body.empty()) {
+        EXPECT_EQ(r.body, c.body);
+      }
+    }
+  };
+  check({{"/livez", 200, "ok\n"},
+         {"/readyz", 503, "no session: not connected yet\n"},
+         {"/metrics", 200, ""},
+         {"/metrics/", 404, ""},
+         {"/", 404, ""}});
+  EXPECT_EQ(metricsRoute(m, "/metrics").content_type, "text/plain; version=0.0.4; charset=utf-8");
+  m.sessionStarted();
+  check({{"/readyz", 200, "ok\n"}, {"/livez", 200, "ok\n"}});
+}
+
+}  // namespace
+}  // namespace ostrel::bridge
