@@ -7,8 +7,12 @@ forwarded connection with the service sending (service -> relay -> client ->
 data source) and with the data source sending, then the client's resident
 memory per idle forwarded connection with --channels of them open.
 
+The rows "agent" and "agent-scraped" run the agent itself (ostrel-bridge),
+plumbed by the relay; the second with its metrics endpoint on and a scraper
+fetching /metrics every 100 ms for the whole row.
+
     /usr/bin/python3 bench/connection/bench.py [--bin-dir build/release/bin] [--mib 1024] [--channels 1000]
-                                               [--repeat 1]
+                                               [--repeat 1] [--rows ours,openssh,plain,agent,agent-scraped]
 """
 import argparse
 import json
@@ -21,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
@@ -173,48 +178,116 @@ def start_openssh(tmp, sim, source):
     return proc, fwd["bound_port"]
 
 
+def start_agent(bin_dir, tmp, sim, source, metrics_port=None):
+    """The agent against the relay, plumbed to the data source by a PLUMB line."""
+    config = pathlib.Path(tmp) / "bridge.json"
+    config.write_text(json.dumps({"AccessToken": "token", "TokenSecret": "secret",
+                                  "Servers": [f"127.0.0.1:{sim.port}"]}))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OSTREL_")}
+    if metrics_port:
+        env["OSTREL_METRICS_ADDRESS"] = f"127.0.0.1:{metrics_port}"
+    mark = sim.mark()
+    proc = subprocess.Popen([str(bin_dir / "ostrel-bridge"), "-config", str(config)], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sim.wait_event("session_open", timeout=20, since=mark)
+    mark = sim.mark()
+    sim.call({"cmd": "write", "data": f"PLUMB 127.0.0.1:{source.port} TO 127.0.0.1:0\n"})
+    return proc, sim.wait_event({"event": "tcpip_forward", "ok": True}, timeout=20, since=mark)["bound_port"]
+
+
+class Scraper:
+    """Fetches a metrics endpoint every `interval` seconds until stopped."""
+
+    def __init__(self, url, interval=0.1):
+        self.url, self.interval = url, interval
+        self.ok = self.failed = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping.wait(self.interval):
+            try:
+                with urllib.request.urlopen(self.url, timeout=5) as resp:
+                    resp.read()
+                self.ok += 1
+            except OSError:
+                self.failed += 1
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", default=str(ROOT / "build" / "release" / "bin"))
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--channels", type=int, default=1000)
     ap.add_argument("--repeat", type=int, default=1, help="transfers per direction; the least CPU counts")
+    ap.add_argument("--rows", default="ours,openssh,plain",
+                    help="comma-separated: ours, openssh, plain, agent, agent-scraped")
     args = ap.parse_args()
+    wanted = args.rows.split(",")
     total = args.mib << 20
     bin_dir = pathlib.Path(args.bin_dir)
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
-        for name, start in (("ostrel", lambda sim, src: start_ours(bin_dir, sim, src)),
-                            ("openssh ssh -N -R", lambda sim, src: start_openssh(tmp, sim, src))):
+        metrics_port = free_port()
+        relay_clients = {
+            "ours": ("ostrel", lambda sim, src: start_ours(bin_dir, sim, src)),
+            "openssh": ("openssh ssh -N -R", lambda sim, src: start_openssh(tmp, sim, src)),
+            "agent": ("ostrel-bridge", lambda sim, src: start_agent(bin_dir, tmp, sim, src)),
+            "agent-scraped": ("bridge, scraped/100ms",
+                              lambda sim, src: start_agent(bin_dir, tmp, sim, src, metrics_port)),
+        }
+        for row in wanted:
+            if row == "plain":
+                # The same proxy between two plain TCP connections, no SSH and no
+                # relay: what the machine's TCP stack alone costs per GiB.
+                source = DataSource()
+                proc, port = start_plain(bin_dir, source)
+                try:
+                    up = best_of(args.repeat, proc.pid, port, source, total, service_sends=True)
+                    down = best_of(args.repeat, proc.pid, port, source, total, service_sends=False)
+                finally:
+                    proc.terminate()
+                    proc.wait()
+                rows.append(("ostrel proxy, no SSH", up, down, f"{'-':>14}", {}))
+                continue
+            name, start = relay_clients[row]
             source = DataSource()
             with RelaySim(args=["--cipher", CIPHER]) as sim:
                 proc, port = start(sim, source)
+                scraper = Scraper(f"http://127.0.0.1:{metrics_port}/metrics") if row == "agent-scraped" else None
                 try:
                     up = best_of(args.repeat, proc.pid, port, source, total, service_sends=True)
                     down = best_of(args.repeat, proc.pid, port, source, total, service_sends=False)
                     mem, opened, refused = idle_memory(proc.pid, port, source, args.channels, sim)
                 finally:
+                    if scraper:
+                        scraper.stop()
                     proc.terminate()
                     proc.wait()
+            if scraper:
+                refused[f"scrapes: {scraper.ok} answered, {scraper.failed} failed"] = 0
             rows.append((name, up, down, f"{mem:>10.1f} ({opened})", refused))
-        # The same proxy between two plain TCP connections, no SSH and no relay:
-        # what the machine's TCP stack alone costs per GiB.
-        source = DataSource()
-        proc, port = start_plain(bin_dir, source)
-        try:
-            up = best_of(args.repeat, proc.pid, port, source, total, service_sends=True)
-            down = best_of(args.repeat, proc.pid, port, source, total, service_sends=False)
-        finally:
-            proc.terminate()
-            proc.wait()
-        rows.append(("ostrel proxy, no SSH", up, down, f"{'-':>14}", {}))
     print(f"{args.mib} MiB each way, {CIPHER}, relay simulator (asyncssh) on loopback")
     print(f"{'client':<20} {'svc->src MiB/s':>15} {'CPU s/GiB':>10} {'src->svc MiB/s':>15} {'CPU s/GiB':>10} "
           f"{'KiB/idle conn':>14}")
     for name, up, down, mem, refused in rows:
         print(f"{name:<20} {up[0]:>15.1f} {up[1]:>10.2f} {down[0]:>15.1f} {down[1]:>10.2f} {mem}")
         for error, count in refused.items():
-            print(f"  {name}: {count} forwarded connections refused: {error}")
+            if error.startswith("scrapes:"):
+                print(f"  {name}: {error}")
+            else:
+                print(f"  {name}: {count} forwarded connections refused: {error}")
 
 
 if __name__ == "__main__":

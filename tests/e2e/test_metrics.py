@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from bridgefixtures import data_source, recv_exactly, sim_factory, start_agent  # noqa: F401
+from bridgefixtures import ROOT, data_source, recv_exactly, sim_factory, start_agent  # noqa: F401
 from promserver import PROMTOOL, free_port, http_get, prometheus_factory  # noqa: F401
 
 SAMPLE_RE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
@@ -319,3 +319,18 @@ def test_hostile_scrapers_leave_the_relay_work_alone(tmp_path, sim_factory, data
     endpoint.wait_value("ostrel_bridge_forwarded_bytes_total", 2_100_000, timeout=60,
                         relay_address="127.0.0.1:0", direction="to_data_source")
     agent.stop()
+
+
+def test_the_documented_scrape_configuration_and_alert_rules_are_valid(tmp_path):
+    doc = (ROOT / "docs" / "metrics.md").read_text()
+    blocks = re.findall(r"```yaml\n(.*?)```", doc, re.S)
+    checks = {"scrape_configs:": "config", "groups:": "rules"}
+    checked = set()
+    for i, block in enumerate(blocks):
+        kind = next(v for k, v in checks.items() if block.startswith(k))
+        path = tmp_path / f"block{i}.yml"
+        path.write_text(block)
+        result = subprocess.run([PROMTOOL, "check", kind, str(path)], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stdout + result.stderr
+        checked.add(kind)
+    assert checked == {"config", "rules"}
