@@ -22,7 +22,8 @@ struct Result {
 };
 
 // Where each direction adds the bytes its destination takes, as they go, for
-// callers that watch a connection while it runs. Null counts nothing.
+// callers that watch a connection while it runs. Null counts nothing. The
+// counters must stay valid until Do returns (both copy tasks have ended).
 struct LiveCounts {
   std::uint64_t* written1 = nullptr;
   std::uint64_t* written2 = nullptr;

@@ -188,6 +188,16 @@ def test_exposition_passes_promtool_and_every_path_answers(tmp_path, sim_factory
     endpoint.wait_value("ostrel_bridge_forwarded_bytes_total", 5, relay_address="127.0.0.1:0",
                         direction="from_data_source")
 
+    # A data source that cannot be reached: the forwarded connection is dropped and counted.
+    dead = f"127.0.0.1:{free_port()}"
+    with socket.create_connection(plumb(sim, dead, "127.0.0.3:0"), timeout=10) as s:
+        try:
+            assert s.recv(1) == b""
+        except ConnectionResetError:
+            pass  # a reset is as good an end as a close
+    endpoint.wait_value("ostrel_bridge_data_source_dial_failures_total", 1, relay_address="127.0.0.3:0")
+    endpoint.wait_value("ostrel_bridge_forwarded_connections_accepted_total", 1, relay_address="127.0.0.3:0")
+
     status, body = endpoint.get("/metrics")
     assert status == 200
     lint = subprocess.run([PROMTOOL, "check", "metrics"], input=body.encode(), capture_output=True, timeout=60)
