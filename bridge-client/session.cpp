@@ -22,9 +22,9 @@ asio::awaitable<void> BridgeClient::monitorLoop() {
 
   auto [session, openErr] = co_await client->open_session();
   if (openErr) {
+    if (metrics_) metrics_->sessionRefused();
     // A server that keeps refusing sessions is not hammered: the pause grows
     // like the connect backoff until a session opens again.
-    if (metrics_) metrics_->sessionRefused();
     double pause = sessionOpenBackoff_.next();
     withFields.with_error(openErr).with_field("pause_seconds", pause).error("unable to open session");
     co_await sleep(std::chrono::milliseconds(static_cast<long long>(pause * 1000)));
