@@ -80,6 +80,15 @@ class Prometheus:
                 raise AssertionError(f"{expr}: wanted {want}, Prometheus has {got}")
             time.sleep(0.25)
 
+    def wait_any(self, expr, timeout=60):
+        """Waits until `expr` (a filter such as `x > 0`) selects at least one series."""
+        deadline = time.monotonic() + timeout
+        while not (got := self.query(expr)):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{expr}: still nothing")
+            time.sleep(0.25)
+        return got
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()

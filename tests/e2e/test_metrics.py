@@ -131,13 +131,20 @@ def test_prometheus_sees_the_session_exact_traffic_and_a_link_drop(tmp_path, sim
     # It comes back on the same address; the agent reconnects.
     sim_factory("--listen", f"127.0.0.1:{sim.port}")
     prom.wait_value("ostrel_bridge_session_up", 1)
-    prom.wait_value("ostrel_bridge_sessions_started_total", 2)
-    assert prom.query('ostrel_bridge_connection_attempts_total{outcome="dial_failure"} > 0'), \
-        "the attempts while the relay was gone should count as dial failures"
+    # Between the drop and the stop the agent may have reconnected once more.
+    prom.wait_any("ostrel_bridge_sessions_started_total >= 2")
+    prom.wait_any('ostrel_bridge_connection_attempts_total{outcome="dial_failure"} > 0')
     # Counters of addresses that are no longer plumbed stay.
     prom.wait_value(series("ostrel_bridge_forwarded_connections_accepted_total", relay_b), 2)
     assert endpoint.get("/readyz") == (200, "ok\n")
     agent.stop()
+
+
+class NoRelay:
+    """A relay server address where nothing listens."""
+
+    def __init__(self):
+        self.port = free_port()
 
 
 @pytest.fixture
@@ -162,8 +169,7 @@ OUTCOMES = [
 def test_connection_attempts_are_counted_by_outcome(tmp_path, sim_factory, foreign_host_key, sim_args,
                                                     wrong_secret, outcome):
     if sim_args is None:
-        # A relay address where nothing listens.
-        sim = type("Gone", (), {"port": free_port()})()
+        sim = NoRelay()
     else:
         sim = sim_factory(*[str(foreign_host_key) if a == "FOREIGN" else a for a in sim_args])
     agent, endpoint = metrics_agent(tmp_path, sim, secret="wrong" if wrong_secret else None)
