@@ -3,22 +3,32 @@
 #include <charconv>
 #include <cmath>
 
+#include "log/utf8.h"
+
 namespace ostrel::metrics {
 
 namespace {
 
-// HELP text escapes backslash and line feed; label values also the double quote.
+// HELP text escapes backslash and line feed; label values also the double
+// quote. Both must be UTF-8, and a label value may come from outside (a relay
+// address a server named): a malformed byte would make a scraper reject the
+// whole exposition, so it is written as U+FFFD.
 void append_escaped(std::string& out, std::string_view text, bool quote_too) {
-  for (char c : text) {
+  while (!text.empty()) {
+    const char c = text.front();
+    const auto rune = log::decode_rune(text);
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '"' && quote_too) {
       out += "\\\"";
+    } else if (rune.valid) {
+      out.append(text.substr(0, static_cast<std::size_t>(rune.width)));
     } else {
-      out += c;
+      log::append_utf8(out, U'\uFFFD');
     }
+    text.remove_prefix(static_cast<std::size_t>(rune.width));
   }
 }
 

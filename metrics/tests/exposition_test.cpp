@@ -13,6 +13,7 @@ TEST(TextWriter, FamiliesSamplesAndEscapes) {
   w.family("a_total", "counter", "Help with \\ and\nnewline and \"quotes\".");
   w.sample("a_total", {}, std::uint64_t{18446744073709551615u});
   w.sample("a_total", {{"addr", "x\"y\\z\nw"}, {"dir", "in"}}, std::int64_t{-3});
+  w.sample("a_total", {{"addr", "caf\xc3\xa9 \xff\xc3"}}, std::uint64_t{0});
   w.family("g", "gauge", "Gauge.");
   w.sample("g", {}, 0.5);
   w.sample("g", {}, 1e21);
@@ -25,6 +26,7 @@ TEST(TextWriter, FamiliesSamplesAndEscapes) {
             "# TYPE a_total counter\n"
             "a_total 18446744073709551615\n"
             "a_total{addr=\"x\\\"y\\\\z\\nw\",dir=\"in\"} -3\n"
+            "a_total{addr=\"caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\"} 0\n"
             "# HELP g Gauge.\n"
             "# TYPE g gauge\n"
             "g 0.5\n"
