@@ -47,8 +47,6 @@ class BoundedSeries {
     if (overflowed_) visit(std::string_view(overflow_label_), *overflow_);
   }
 
-  std::size_t size() const { return table_.size(); }
-
  private:
   struct Entry {
     std::shared_ptr<Series> series;

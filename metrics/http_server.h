@@ -55,7 +55,6 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Stops accepting; connections in progress end within the time limit.
   void close();
   asio::ip::tcp::endpoint local_endpoint() const { return endpoint_; }
-  std::size_t connections() const { return connections_; }
 
  private:
   asio::awaitable<void> accept_loop();
