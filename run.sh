@@ -11,18 +11,29 @@ top=$PWD
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev libgtest-dev libssl-dev
           libasio-dev nlohmann-json3-dev libcurl4-openssl-dev python3-pytest python3-asyncssh
           openssh-client openssl ca-certificates nftables
-          pkgconf libsystemd-dev debhelper dpkg-dev scdoc lintian man-db systemd adduser)
+          pkgconf libsystemd-dev debhelper dpkg-dev scdoc lintian man-db adduser)
+# Installed without their recommendations: only systemd-analyze is wanted from
+# systemd, not a message bus or a time daemon (nothing is started either way).
+lean_packages=(systemd)
+
+missing_of() {
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
 
 install_missing() {
-  local missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "== installing: ${missing[*]}"
+  local missing lean
+  mapfile -t missing < <(missing_of "${packages[@]}")
+  mapfile -t lean < <(missing_of "${lean_packages[@]}")
+  if ((${#missing[@]} + ${#lean[@]})); then
+    echo "== installing: ${missing[*]} ${lean[*]}"
     local sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
     $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+    if ((${#missing[@]})); then DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"; fi
+    if ((${#lean[@]})); then
+      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${lean[@]}"
+    fi
   fi
 }
 

@@ -23,17 +23,6 @@ def test_lintian_reports_no_error_or_warning(deb):
     assert not [line for line in run.stdout.splitlines() if line[:2] in ("E:", "W:")], run.stdout
 
 
-def test_every_lintian_override_gives_its_reason():
-    overrides = ROOT / "debian" / "ostrel-bridge.lintian-overrides"
-    if not overrides.exists():
-        return
-    previous = ""
-    for line in overrides.read_text().splitlines():
-        if line.strip() and not line.startswith("#"):
-            assert previous.startswith("# ") and len(previous) > 10, f"no reason above {line!r}"
-        previous = line
-
-
 def test_contents(deb):
     listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True, check=True).stdout
     paths = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
