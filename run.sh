@@ -11,7 +11,7 @@ top=$PWD
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev libgtest-dev libssl-dev
           libasio-dev nlohmann-json3-dev libcurl4-openssl-dev python3-pytest python3-asyncssh
           openssh-client openssl ca-certificates nftables
-          pkgconf libsystemd-dev debhelper dpkg-dev scdoc lintian man-db adduser)
+          pkgconf libsystemd-dev debhelper dpkg-dev scdoc lintian man-db adduser strace)
 # Installed without their recommendations: only systemd-analyze is wanted from
 # systemd, not a message bus or a time daemon (nothing is started either way).
 lean_packages=(systemd)

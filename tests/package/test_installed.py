@@ -8,15 +8,18 @@ import os
 import pathlib
 import pwd
 import shutil
+import socket
 import subprocess
 import tempfile
 
 import pytest
 
+from packagefixtures import deb  # noqa: F401
 import reg_sim
 from notifysocket import NotifySocket
 from relaysim import RelaySim
-from unit_start import EmulatedStart, Skipped, as_unit_user, parse_unit, values
+from bridgefixtures import DataSource
+from unit_start import EmulatedStart, Skipped, allowed_syscalls, as_unit_user, parse_unit, traced_calls, values
 
 UNITS = pathlib.Path("/lib/systemd/system")
 SERVICE, PATH_UNIT = UNITS / "ostrel-bridge.service", UNITS / "ostrel-bridge.path"
@@ -126,19 +129,40 @@ def test_emulated_start_before_and_after_the_setup_tool(package, relay, notify, 
     assert (st.st_uid, oct(st.st_mode & 0o777)) == (0, "0o600")
     assert as_unit_user(SERVICE, "cat", str(config)).returncode != 0, "the agent's user reads the secret directly"
 
-    # After: the command line as the unit runs it, as its user, with its environment.
+    # After: the command line as the unit runs it, as its user, with its environment,
+    # doing its whole job once: a session, a PLUMB, one forwarded connection.
     watchdog = values(parse_unit(SERVICE), "Service", "WatchdogSec")[-1]
     assert watchdog.endswith("s")
-    with EmulatedStart(SERVICE, {"NOTIFY_SOCKET": notify.path,
-                                 "WATCHDOG_USEC": str(int(watchdog[:-1]) * 1_000_000)}) as start:
-        ready = notify.wait_for("READY=1", timeout=30)
-        notify.wait_for(f"STATUS=connected to 127.0.0.1:{relay.port}", start=ready, timeout=30)
-        relay.wait_event("session_open", timeout=30)
-        assert start.proc.poll() is None
-        log = start.stop()
+    trace = pathlib.Path(tempfile.mkdtemp(prefix="trace-"))
+    os.chmod(trace, 0o777)
+    source = DataSource(greeting=b"hello")
+    try:
+        with EmulatedStart(SERVICE, {"NOTIFY_SOCKET": notify.path,
+                                     "WATCHDOG_USEC": str(int(watchdog[:-1]) * 1_000_000)},
+                           trace=trace / "agent.strace") as start:
+            ready = notify.wait_for("READY=1", timeout=30)
+            notify.wait_for(f"STATUS=connected to 127.0.0.1:{relay.port}", start=ready, timeout=30)
+            relay.wait_event("session_open", timeout=30)
+            relay.call({"cmd": "write", "data": f"PLUMB {source.address} TO 127.0.0.1:0\n"}, timeout=30)
+            forward = relay.wait_event({"event": "tcpip_forward", "ok": True}, timeout=30)
+            with socket.create_connection(("127.0.0.1", forward["bound_port"]), timeout=30) as conn:
+                assert conn.recv(5) == b"hello"
+                conn.sendall(b"ping")
+                assert conn.recv(4) == b"ping"
+            assert start.proc.poll() is None
+            log = start.stop()
+        names, families = traced_calls(trace / "agent.strace")
+    finally:
+        source.close()
+        shutil.rmtree(trace)
     assert relay.find_events({"event": "auth", "user": "issued-token", "ok": True})
     assert "issued-secret" not in log
     assert "Bridge is not yet configured" not in log
+    # The sandbox as far as it can be checked without systemd: every system call
+    # made passes the unit's filter, and every socket is of an allowed family.
+    assert "connect" in names and names - allowed_syscalls(SERVICE) == set(), sorted(names)
+    allowed_families = set(" ".join(values(parse_unit(SERVICE), "Service", "RestrictAddressFamilies")).split())
+    assert families and families <= allowed_families, families
 
 
 def test_purge_leaves_nothing(package):

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT
+from packagefixtures import ROOT, deb, unpacked  # noqa: F401
 
 MANPAGES = ["usr/share/man/man8/ostrel-bridge.8.gz", "usr/share/man/man8/ostrel-bridge-config.8.gz",
             "usr/share/man/man1/ostrel-bridge-check.1.gz"]

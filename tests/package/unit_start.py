@@ -6,6 +6,7 @@ import os
 import pathlib
 import pwd
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -36,7 +37,7 @@ class Skipped(Exception):
 class EmulatedStart:
     """The unit's main process, started as systemd would; use as a context manager."""
 
-    def __init__(self, unit_path, extra_env=None):
+    def __init__(self, unit_path, extra_env=None, trace=None):
         self.unit = parse_unit(unit_path)
         for path in values(self.unit, "Unit", "ConditionPathExists"):
             negate = path.startswith("!")
@@ -68,13 +69,20 @@ class EmulatedStart:
         exec_start = values(self.unit, "Service", "ExecStart")[-1]
         self.argv = [word.replace("${CREDENTIALS_DIRECTORY}", str(self.credentials))
                      .replace("%d", str(self.credentials)) for word in exec_start.split()]
+        # strace(1) under the unit's user sees exactly the system calls the service's would.
+        tracer = ["strace", "-f", "-qq", "-o", str(trace)] if trace else []
         self.proc = subprocess.Popen(
-            ["setpriv", f"--reuid={user}", f"--regid={self.group}", "--init-groups", "--", *self.argv],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            ["setpriv", f"--reuid={user}", f"--regid={self.group}", "--init-groups", "--", *tracer, *self.argv],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            start_new_session=True)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
+        # The whole group, as systemd stops a unit's control group: a killed
+        # tracer would leave the traced agent running.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         output = self.proc.communicate(timeout=30)[0].decode("utf-8", "replace")
         shutil.rmtree(self.credentials, ignore_errors=True)
         return output
@@ -92,3 +100,42 @@ def as_unit_user(unit_path, *argv):
     user, group = values(unit, "Service", "User")[-1], values(unit, "Service", "Group")[-1]
     return subprocess.run(["setpriv", f"--reuid={user}", f"--regid={group}", "--init-groups", "--", *argv],
                           capture_output=True, text=True, timeout=30)
+
+
+def syscall_group(name):
+    """Every system call of a systemd filter group, nested groups expanded."""
+    listing = subprocess.run(["systemd-analyze", "syscall-filter", "--no-pager", name],
+                             capture_output=True, text=True, check=True).stdout
+    calls = set()
+    for line in listing.splitlines()[1:]:
+        word = line.strip()
+        if not word or word.startswith("#"):
+            continue
+        calls |= syscall_group(word) if word.startswith("@") else {word}
+    return calls
+
+
+def allowed_syscalls(unit_path):
+    """What the unit's SystemCallFilter= lines let through (allow lists, then ~deny lists)."""
+    allowed = set()
+    for line in values(parse_unit(unit_path), "Service", "SystemCallFilter"):
+        deny = line.startswith("~")
+        names = set()
+        for word in line.lstrip("~").split():
+            names |= syscall_group(word) if word.startswith("@") else {word}
+        allowed = allowed - names if deny else allowed | names
+    return allowed
+
+
+def traced_calls(trace_path):
+    """(system call names, socket address families) in an strace -f log."""
+    import re
+    names, families = set(), set()
+    for line in pathlib.Path(trace_path).read_text().splitlines():
+        m = re.match(r"^\d+\s+(?:<\.\.\. )?([a-z0-9_]+)(?:\(| resumed>)", line)
+        if m:
+            names.add(m.group(1))
+        m = re.match(r"^\d+\s+socket\((AF_[A-Z0-9]+)", line)
+        if m:
+            families.add(m.group(1))
+    return names, families

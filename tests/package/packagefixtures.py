@@ -1,5 +1,7 @@
-"""The package under test: the newest build/deb/ostrel-bridge_*.deb."""
+"""The package under test: the newest build/deb/ostrel-bridge_*.deb. Also puts
+the end-to-end tests' helpers and the simulators on the import path."""
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -21,7 +23,6 @@ def deb():
 @pytest.fixture(scope="session")
 def unpacked(deb, tmp_path_factory):
     """The package's files, unpacked without installing it."""
-    import subprocess
     root = tmp_path_factory.mktemp("unpacked")
     subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
     return root
