@@ -3,24 +3,38 @@
 #   ./run.sh test    install what is missing, build (normal, sanitizer, fuzz) and run every test
 #   ./run.sh build   install what is missing and build the normal configuration
 #   ./run.sh demo    build, then run the agent against a local relay simulator and data source
+#   ./run.sh package [--dev]   build the Debian package into build/deb/ (--dev: with the development keys)
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
 
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev libgtest-dev libssl-dev
           libasio-dev nlohmann-json3-dev libcurl4-openssl-dev python3-pytest python3-asyncssh
-          openssh-client openssl ca-certificates nftables prometheus)
+          openssh-client openssl ca-certificates nftables
+          pkgconf libsystemd-dev debhelper dpkg-dev scdoc lintian man-db adduser strace)
+# Installed without their recommendations: only systemd-analyze is wanted from
+# systemd, not a message bus or a time daemon; from prometheus the server and
+# promtool, not the exporters it recommends. Tests start their own instances.
+lean_packages=(systemd prometheus)
+
+missing_of() {
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
 
 install_missing() {
-  local missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "== installing: ${missing[*]}"
+  local missing lean
+  mapfile -t missing < <(missing_of "${packages[@]}")
+  mapfile -t lean < <(missing_of "${lean_packages[@]}")
+  if ((${#missing[@]} + ${#lean[@]})); then
+    echo "== installing: ${missing[*]} ${lean[*]}"
     local sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
     $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+    if ((${#missing[@]})); then DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"; fi
+    if ((${#lean[@]})); then
+      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${lean[@]}"
+    fi
   fi
 }
 
@@ -41,6 +55,27 @@ build_asan()   { configure build/asan -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Sa
 build_fuzz() { # only the fuzz targets (and what they link) are built with clang
   CXX=clang++ configure build/fuzz -DOSTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=Sanitize
   ninja -C build/fuzz $(cut -d' ' -f1 build/fuzz/fuzz-targets.txt)
+}
+
+# The package is built the Debian way (debian/rules, debhelper) from this tree;
+# the settings travel in environment variables named like the CMake variables.
+build_package() { # [--dev]
+  if [ "${1:-}" = --dev ]; then
+    export OSTREL_PINNED_HOST_KEYS; OSTREL_PINNED_HOST_KEYS=$(dev_keys)
+  elif [ -n "${1:-}" ]; then
+    echo "usage: $0 package [--dev]" >&2; exit 2
+  fi
+  if [ -z "${OSTREL_PINNED_HOST_KEYS:-}" ]; then
+    echo "OSTREL_PINNED_HOST_KEYS is not set: export the two pinned relay host keys" \
+         "(base64 wire form, separated by ;), or use ./run.sh package --dev for the development keys" >&2
+    exit 1
+  fi
+  dpkg-checkbuilddeps
+  export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=2}
+  rm -f build/deb/*.deb
+  debian/rules clean >/dev/null
+  debian/rules binary
+  ls build/deb/*.deb
 }
 
 run_fuzz() { # each target for a short while over a scratch copy of its seed corpus
@@ -78,9 +113,16 @@ case "$cmd" in
     run_fuzz
     echo "== end-to-end tests (sanitizer build)"
     OSTREL_BIN_DIR="$top/build/asan/bin" /usr/bin/python3 -m pytest -q tests/e2e
+    echo "== Debian package (development keys): lint, install, emulated start, purge"
+    build_package --dev
+    OSTREL_BIN_DIR="$top/build/release/bin" /usr/bin/python3 -m pytest -q tests/package
+    ;;
+  package)
+    install_missing
+    build_package "${2:-}"
     ;;
   *)
-    echo "usage: $0 test|build|demo" >&2
+    echo "usage: $0 test|build|demo|package [--dev]" >&2
     exit 2
     ;;
 esac

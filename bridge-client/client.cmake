@@ -1,9 +1,16 @@
 # The agent: supervisor, session, commands, forwarding manager.
 if(NOT OSTREL_FUZZ)
+  # Readiness, status and watchdog pings for a service manager (libsystemd).
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+  ostrel_library(ostrel_service_notify SOURCES service_notify.cpp DEPS PkgConfig::LIBSYSTEMD ostrel_asio)
+  ostrel_test(service_notify_test SOURCES service_notify_test.cpp DEPS ostrel_service_notify)
+
   ostrel_library(ostrel_bridge_client
     SOURCES version.cpp os_linux.cpp force_restart.cpp commands.cpp line_reader.cpp watchdog.cpp
             manager.cpp client.cpp session.cpp command_channel.cpp agent_metrics.cpp metrics_endpoint.cpp
-    DEPS ostrel_ssh ostrel_bridge_hostkey ostrel_proxy ostrel_metrics ostrel_common ostrel_log ostrel_asio)
+    DEPS ostrel_ssh ostrel_bridge_hostkey ostrel_proxy ostrel_metrics ostrel_common ostrel_log ostrel_asio
+         ostrel_service_notify)
   target_compile_definitions(ostrel_bridge_client PRIVATE
     OSTREL_CLIENT_VERSION="${OSTREL_CLIENT_VERSION}"
     OSTREL_COMMIT_HASH="${OSTREL_COMMIT_HASH}"

@@ -11,6 +11,7 @@
 
 #include "bridge-client/force_restart.h"
 #include "bridge-client/hostkey.h"
+#include "bridge-client/service_notify.h"
 #include "bridge-client/version.h"
 #include "bridge-client/watchdog.h"
 
@@ -51,9 +52,11 @@ asio::awaitable<std::shared_ptr<ssh::Client>> BridgeClient::connectWithBackoff(l
     const std::string& server = Config.Servers[pick(random_)];
     withFields = log::with_fields({{"host", server}, {"context", "connect-loop"}});
     withFields.info("attempting to connect to server.");
+    notifyServiceStatus("connecting to " + server);
     auto [connection, err] = co_await ssh::dial(executor_, server, sshConfig_);
     if (!err) {
       withFields.info("connected");
+      notifyServiceStatus("connected to " + server);
       co_return connection;
     }
     withFields.with_error(err).error("connection to server failed");
@@ -64,6 +67,7 @@ asio::awaitable<std::shared_ptr<ssh::Client>> BridgeClient::connectWithBackoff(l
     }
     double retryBackoff = backoff.next();
     withFields.infof("retrying in %0.2fs", retryBackoff);
+    notifyServiceStatusf("retrying in %0.2fs", retryBackoff);
     co_await sleep(std::chrono::milliseconds(static_cast<long long>(retryBackoff * 1000)));
   }
 }

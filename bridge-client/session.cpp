@@ -10,6 +10,7 @@
 
 #include "bridge-client/client.h"
 #include "bridge-client/force_restart.h"
+#include "bridge-client/service_notify.h"
 #include "bridge-client/version.h"
 #include "bridge-client/watchdog.h"
 
@@ -27,6 +28,7 @@ asio::awaitable<void> BridgeClient::monitorLoop() {
     // like the connect backoff until a session opens again.
     double pause = sessionOpenBackoff_.next();
     withFields.with_error(openErr).with_field("pause_seconds", pause).error("unable to open session");
+    notifyServiceStatusf("unable to open session, retrying in %0.2fs", pause);
     co_await sleep(std::chrono::milliseconds(static_cast<long long>(pause * 1000)));
     co_return;
   }
@@ -48,6 +50,7 @@ asio::awaitable<void> BridgeClient::monitorLoop() {
   co_await shutdown->wait();
   if (metrics_) metrics_->sessionEnded();
   withFields.info("Closing client connection.");
+  notifyServiceStatus("session ended, reconnecting");
 
   withFields.info("cleaning up...");
   shutdown->Close();

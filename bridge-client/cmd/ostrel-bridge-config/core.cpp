@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "bridge-client/cmd/ostrel-bridge-config/blob.h"
 
@@ -32,6 +34,28 @@ Error writeAll(int fd, std::string_view text, const std::string& path) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return Error();
+}
+
+// Follows a link (or a chain of them) at `path` to the name of the file it
+// leads to, which need not exist yet; any other path comes back unchanged.
+std::pair<std::string, Error> followLinks(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit before ELOOP
+  std::string current = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {current, Error()};
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return {"", systemError("readlink", current)};
+    if (static_cast<std::size_t>(n) == target.size()) {
+      errno = ENAMETOOLONG;
+      return {"", systemError("readlink", current)};
+    }
+    target.resize(static_cast<std::size_t>(n));
+    current = target.front() == '/' ? target : directoryOf(current) + "/" + target;
+  }
+  errno = ELOOP;
+  return {"", systemError("open", path)};
 }
 
 // The rename is durable only once the directory entry itself is on disk.
@@ -62,20 +86,24 @@ bool isConfigBlobValid(const std::string& config_blob) { return !parseConfigBlob
 
 Error writeConfig(const std::string& config_path, const bridge::BridgeConfigFile& config) {
   const std::string text = bridge::EncodeConfigFile(config);
+  // An administrator's link (to a file on another volume, say) stays a link:
+  // the file it leads to is the one replaced.
+  const auto [file_path, link_err] = followLinks(config_path);
+  if (link_err) return link_err;
 
-  std::string temp = config_path + ".XXXXXX";
+  std::string temp = file_path + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return systemError("open", config_path);
 
   Error err = writeAll(fd, text, config_path);
   if (!err && ::fsync(fd) != 0) err = systemError("sync", config_path);
   ::close(fd);
-  if (!err && ::rename(temp.c_str(), config_path.c_str()) != 0) err = systemError("replace", config_path);
+  if (!err && ::rename(temp.c_str(), file_path.c_str()) != 0) err = systemError("replace", config_path);
   if (err) {
     ::unlink(temp.c_str());
     return err;
   }
-  syncDirectory(directoryOf(config_path));
+  syncDirectory(directoryOf(file_path));
   return Error();
 }
 

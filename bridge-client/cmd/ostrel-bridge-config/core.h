@@ -19,7 +19,9 @@ bool isConfigBlobValid(const std::string& config_blob);
 
 // Writes the record's compact JSON through a 0600 temporary file in the same
 // directory, flushed to disk and renamed over the path, so a failure part-way
-// leaves the earlier file as it was.
+// leaves the earlier file as it was. A symbolic link at the path is followed:
+// the file it leads to is replaced (created, when the link dangles) and the
+// link itself is kept.
 Error writeConfig(const std::string& config_path, const bridge::BridgeConfigFile& config);
 
 }  // namespace ostrel::setup

@@ -75,6 +75,50 @@ TEST_F(ConfigFiles, DirectoryAtThePathFailsAndLeavesNothingBehind) {
   EXPECT_EQ(slurp(fs::path(path_) / "keep"), "k");
 }
 
+// The link stays where the administrator put it; the file it leads to is
+// replaced atomically, with nothing left beside the link or the file.
+TEST_F(ConfigFiles, WritesThroughSymbolicLinks) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name -> its target text
+    bool target_exists;
+  } cases[] = {
+      {"absolute", {{"bridge.json", (elsewhere / "real.json").string()}}, true},
+      {"relative", {{"bridge.json", "elsewhere/real.json"}}, true},
+      {"dangling: the file is created", {{"bridge.json", "elsewhere/real.json"}}, false},
+      {"a chain", {{"bridge.json", "hop"}, {"hop", "elsewhere/../elsewhere/real.json"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(elsewhere)) fs::remove(e.path());
+    for (const auto& [name, target] : c.links) fs::create_symlink(target, dir_ / name);
+    if (c.target_exists) {
+      put(elsewhere / "real.json", std::string(300, 'o'));
+      chmod((elsewhere / "real.json").c_str(), 0644);
+    }
+
+    ASSERT_FALSE(writeConfig(path_, kRecord));
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(slurp(elsewhere / "real.json"), kRecordJson);
+    EXPECT_EQ(mode(elsewhere / "real.json"), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries().size(), c.links.size() + 1) << "only the links and the other directory";
+    for (const auto& link : c.links) fs::remove(dir_ / link.first);
+  }
+}
+
+TEST_F(ConfigFiles, LinkLoopAndMissingTargetDirectoryFail) {
+  fs::create_symlink("b", path_);
+  fs::create_symlink("bridge.json", dir_ / "b");
+  EXPECT_TRUE(writeConfig(path_, kRecord));
+  fs::remove(dir_ / "b");
+  fs::create_symlink("absent/real.json", dir_ / "b");
+  EXPECT_TRUE(writeConfig(path_, kRecord));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"b", "bridge.json"}));
+}
+
 TEST_F(ConfigFiles, MissingDirectoryFailsWrite) {
   const std::string path = (dir_ / "absent" / "bridge.json").string();
   const Error err = writeConfig(path, kRecord);

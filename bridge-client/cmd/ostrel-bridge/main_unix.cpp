@@ -14,6 +14,7 @@
 #include "bridge-client/client.h"
 #include "bridge-client/config_file.h"
 #include "bridge-client/metrics_endpoint.h"
+#include "bridge-client/service_notify.h"
 #include "bridge-client/settings.h"
 #include "bridge-client/version.h"
 #include "flag/flag.h"
@@ -45,6 +46,7 @@ void waitForConfigFile(const std::string& path) {
   struct stat st;
   while (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     log::with_field("file", path).warn("Bridge is not yet configured. Checking back in 5 seconds.");
+    notifyServiceStatus("waiting for configuration");
     ::sleep(5);
   }
 }
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto client = NewBridgeClient(io.get_executor(), config, startMetricsEndpoint(io.get_executor()));
   asio::co_spawn(io, client->Run(), asio::detached);
+  notifyServiceReady(io.get_executor());
   io.run();
   return 0;
 }
