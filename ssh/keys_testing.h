@@ -24,7 +24,7 @@
 
 namespace ostrel::ssh::testing {
 
-inline std::filesystem::path fixture_dir() { return std::filesystem::path(__FILE__).parent_path() / "testdata/keys"; }
+inline std::filesystem::path fixture_dir() { return std::filesystem::path(OSTREL_SOURCE_DIR) / "ssh/testdata/keys"; }
 
 // The base64 field of an OpenSSH public key or certificate file.
 inline std::string key_file_text(const std::filesystem::path& file) {

@@ -10,8 +10,7 @@
 namespace ostrel::ssh::testing {
 
 std::string script_path(const std::string& name) {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/') + 1) + name;
+  return std::string(OSTREL_SOURCE_DIR) + "/ssh/tests/" + name;
 }
 
 PeerProcess::PeerProcess(const std::string& script, const std::vector<std::string>& args) {
