@@ -221,7 +221,7 @@ def read_all(conn, check, timeout):
         pass
 
 
-def pump_echo(conn, check, stop):
+def pump(conn, stop):
     """Sends the stream until told to stop or the connection breaks; the caller reads."""
     sent = 0
     try:
@@ -243,7 +243,7 @@ def relay_link_reset_mid_transfer(rig, restart=False):
     check = StreamCheck()
     stop = threading.Event()
     with socket.create_connection(("127.0.0.1", port), timeout=30) as conn:
-        sender = threading.Thread(target=pump_echo, args=(conn, check, stop), daemon=True)
+        sender = threading.Thread(target=pump, args=(conn, stop), daemon=True)
         sender.start()
         while check.count < 1 << 20:
             data = conn.recv(65536)
@@ -418,7 +418,7 @@ def data_source_closing_while_written(rig):
     check = StreamCheck()
     stop = threading.Event()
     with socket.create_connection(("127.0.0.1", port), timeout=30) as conn:
-        sender = threading.Thread(target=pump_echo, args=(conn, check, stop), daemon=True)
+        sender = threading.Thread(target=pump, args=(conn, stop), daemon=True)
         sender.start()
         read_all(conn, check, timeout=30)
         stop.set()
