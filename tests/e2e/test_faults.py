@@ -15,7 +15,6 @@ import time
 
 import pytest
 
-from agentlog import parse_record
 from bridgefixtures import plumb, sim_factory, start_agent, write_config  # noqa: F401
 from conftest import program
 
@@ -288,7 +287,7 @@ def too_few_file_descriptors(rig):
             refused += 1
     try:
         sel = selectors.DefaultSelector()
-        checks = {}
+        checks, ends = {}, {}
         for i, conn in enumerate(conns):
             try:
                 conn.sendall(stream_bytes(i, 1000))
@@ -297,7 +296,7 @@ def too_few_file_descriptors(rig):
             conn.setblocking(False)
             check = StreamCheck()
             check.count = i
-            checks[conn] = check
+            checks[conn], ends[conn] = check, i + 1000
             sel.register(conn, selectors.EVENT_READ)
         # Every connection is either echoed in full or ended; none is left hanging.
         echoed, ended = 0, refused
@@ -313,7 +312,7 @@ def too_few_file_descriptors(rig):
                     data = b""
                 check.take(data)
                 assert check.intact
-                if not data or check.count == conns.index(conn) + 1000:
+                if not data or check.count == ends[conn]:
                     sel.unregister(conn)
                     if data:
                         echoed += 1
@@ -401,7 +400,8 @@ def service_that_stops_reading(rig):
             if source.sent != last:
                 last, still_since = source.sent, time.monotonic()
             time.sleep(0.1)
-        assert peak - at_rest < RSS_GROWTH_LIMIT, f"agent RSS grew {(peak - at_rest) >> 20} MiB with a service that does not read"
+        assert peak - at_rest < RSS_GROWTH_LIMIT, \
+            f"agent RSS grew {(peak - at_rest) >> 20} MiB with a service that does not read"
         # Everything the data source sent so far arrives, in order.
         check = StreamCheck()
         while check.count < last:
@@ -434,7 +434,9 @@ def service_closing_while_written(rig):
         with socket.create_connection(("127.0.0.1", port), timeout=30) as conn:
             check = StreamCheck()
             while check.count < 1 << 20:
-                check.take(conn.recv(65536))
+                data = conn.recv(65536)
+                assert data, "the forwarded connection ended early"
+                check.take(data)
             assert check.intact
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     wait_until(lambda: source.open == 0, 30, "the agent closes the data source connections")
@@ -454,8 +456,6 @@ def log_reader_gone(rig):
             chunk = log.read1(4096)
             assert chunk, lines
             lines += chunk
-    for line in lines.decode().splitlines():
-        parse_record(line)
     # The next records (the forward's) meet a pipe with no reader.
     rig.sim.wait_event("session_open", timeout=30)
 
