@@ -19,4 +19,8 @@ if(NOT OSTREL_FUZZ)
   ostrel_test(bridge_client_test
     SOURCES bridge_client_test.cpp agent_metrics_test.cpp
     DEPS ostrel_bridge_client)
+  # Its own binary: it answers the process's clock reads with a wall clock the tests step.
+  ostrel_test(wall_clock_test
+    SOURCES wall_clock_test.cpp
+    DEPS ostrel_bridge_client)
 endif()

@@ -75,11 +75,12 @@ class Record(dict):
 class Agent:
     """The agent as a subprocess; every stderr line is parsed as it arrives."""
 
-    def __init__(self, args, env=None, binary="ostrel-bridge"):
+    def __init__(self, args, env=None, binary="ostrel-bridge", preexec_fn=None):
         full_env = {k: v for k, v in os.environ.items() if not k.startswith(("OSTREL_", "FORCE_RESTART", "TEST_AUTO"))}
         full_env.update(env or {})
         self.proc = subprocess.Popen([program(binary)] + list(args), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                                     preexec_fn=preexec_fn)
         self.lines = []
         self.records = []
         self._cond = threading.Condition()

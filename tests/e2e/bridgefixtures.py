@@ -73,11 +73,25 @@ def sim_factory():
         sim.stop()
 
 
-def start_agent(tmp_path, sim, *args, env=None, secret=PASSWORD):
+def write_config(tmp_path, sim, secret=PASSWORD):
+    """A configuration file naming the simulator; returns its path."""
     config = tmp_path / "bridge.json"
     config.write_text(json.dumps({"AccessToken": USER, "TokenSecret": secret,
                                   "Servers": [f"127.0.0.1:{sim.port}"]}))
-    return Agent(["-config", str(config), *args], env=env)
+    return config
+
+
+def start_agent(tmp_path, sim, *args, env=None, secret=PASSWORD, preexec_fn=None):
+    config = write_config(tmp_path, sim, secret)
+    return Agent(["-config", str(config), *args], env=env, preexec_fn=preexec_fn)
+
+
+def plumb(sim, target, remote="127.0.0.1:0"):
+    """Writes a PLUMB line and returns the simulator's listening port for it."""
+    mark = sim.mark()
+    sim.call({"cmd": "write", "data": f"PLUMB {target} TO {remote}\n"})
+    ev = sim.wait_event({"event": "tcpip_forward", "ok": True}, timeout=10, since=mark)
+    return ev["bound_port"]
 
 
 def connect(port, timeout=10):

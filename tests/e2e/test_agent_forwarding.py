@@ -5,16 +5,8 @@ import time
 
 import pytest
 
-from bridgefixtures import (connect, data_source, recv_exactly, sim_factory,  # noqa: F401
+from bridgefixtures import (connect, data_source, plumb, recv_exactly, sim_factory,  # noqa: F401
                             start_agent)
-
-
-def plumb(sim, target, remote="127.0.0.1:0"):
-    """Writes a PLUMB line and returns the simulator's listening port for it."""
-    mark = sim.mark()
-    sim.call({"cmd": "write", "data": f"PLUMB {target} TO {remote}\n"})
-    ev = sim.wait_event({"event": "tcpip_forward", "ok": True}, timeout=10, since=mark)
-    return ev["bound_port"]
 
 
 @pytest.fixture
@@ -144,9 +136,9 @@ def test_keepalives_every_five_seconds_without_reply_and_without_records(running
     is_keepalive = lambda e: e.get("event") == "channel_request" and e.get("type", "").startswith("keepalive@")
     first = sim.wait_event(is_keepalive, timeout=8)
     assert first["type"] == "keepalive@ostrel.io" and first["want_reply"] is False
-    t0 = time.monotonic()
-    sim.wait_event(is_keepalive, timeout=8, since=sim.mark())
-    assert 3.5 < time.monotonic() - t0 < 7
+    second = sim.wait_event(lambda e: is_keepalive(e) and e is not first, timeout=12)
+    # Ticks keep to a fixed schedule, so one late tick shortens the next gap.
+    assert 2.5 < sim.arrival_time(second) - sim.arrival_time(first) < 9
     assert not any("keepalive" in r.msg for r in agent.records)
 
 

@@ -155,9 +155,13 @@ def test_peer_resetting_before_sending():
     with Server("reset") as srv:
         res = run("-host", "127.0.0.1", "-port", str(srv.port))
     assert (res.returncode, res.stderr) == (1, b"")
-    prefix = connected_then(f"127.0.0.1:{srv.port}", b"")
-    assert res.stdout.startswith(prefix)
-    assert re.fullmatch(read_failure(srv.port, "connection reset by peer"), res.stdout[len(prefix):]), res.stdout
+    # The reset may reach the socket before the connect has been seen to complete;
+    # then the dial itself reports it.
+    address = f"127.0.0.1:{srv.port}"
+    failed_dial = (f"> attempting to connect to {address} ...\n"
+                   f"\u2717 dial tcp {address}: connect: connection reset by peer\n").encode()
+    read_reset = re.escape(connected_then(address, b"")) + read_failure(srv.port, "connection reset by peer")
+    assert res.stdout == failed_dial or re.fullmatch(read_reset, res.stdout), res.stdout
 
 
 def test_silent_data_source_times_out_after_the_read_deadline():

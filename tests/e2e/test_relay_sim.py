@@ -70,14 +70,16 @@ def sim(sim_factory):
     return sim_factory()
 
 
-def openssh(sim, tmp_path, *args, password="secret", user="token"):
+def openssh(sim, tmp_path, *args, password="secret", user="token",
+            known_host=f"* {HOST_KEY_LINE[0]} {HOST_KEY_LINE[1]}"):
     """Start OpenSSH's client against the simulator, password from askpass,
-    host key pinned through a private known_hosts file."""
+    host key (or `known_host`, a known_hosts line) pinned through a private
+    known_hosts file."""
     askpass = tmp_path / "askpass"
     askpass.write_text(f"#!/bin/sh\necho '{password}'\n")
     askpass.chmod(0o700)
     known_hosts = tmp_path / "known_hosts"
-    known_hosts.write_text(f"* {HOST_KEY_LINE[0]} {HOST_KEY_LINE[1]}\n")
+    known_hosts.write_text(known_host + "\n")
     env = dict(os.environ, SSH_ASKPASS=str(askpass), SSH_ASKPASS_REQUIRE="force",
                DISPLAY=":0")
     cmd = ["ssh", "-F", "none", "-p", str(sim.port),
@@ -411,14 +413,16 @@ def test_many_concurrent_forwarded_connections_keep_their_own_bytes(sim, echo_po
 def test_stall_holds_answers_until_it_ends(sim, echo_port):
     async def body():
         async with connect(sim) as conn:
-            await asyncio.to_thread(sim.call, {"cmd": "stall", "seconds": 2})
+            await asyncio.to_thread(sim.call, {"cmd": "stall", "seconds": 4})
             request = asyncio.ensure_future(
                 conn.forward_remote_port("127.0.0.1", 0, "127.0.0.1", echo_port))
             done, _ = await asyncio.wait({request}, timeout=0.5)
             assert not done
             assert not sim.find_events("global_request")
             await request
-            assert sim.find_events("stall_end")
+            # The answer and the simulator's report of the stall's end travel
+            # separately; either may arrive first.
+            await asyncio.to_thread(sim.wait_event, "stall_end")
 
     run(body())
 
@@ -482,8 +486,9 @@ def test_host_key_or_certificate(sim_factory, tmp_path, cert, client_trusts, acc
 
 def test_openssh_accepts_certificate_from_pinned_authority(sim_factory, tmp_path):
     sim = sim_factory("--host-cert", make_host_cert(tmp_path / "cert"))
-    ssh = openssh(sim, tmp_path, "-N")
-    (tmp_path / "known_hosts").write_text(f"@cert-authority * {CA_KEY_LINE[0]} {CA_KEY_LINE[1]}\n")
+    # Only the authority is known: a client that read the plain key instead
+    # would accept the certificate's key without looking at its signer.
+    ssh = openssh(sim, tmp_path, "-N", known_host=f"@cert-authority * {CA_KEY_LINE[0]} {CA_KEY_LINE[1]}")
     try:
         assert sim.wait_event("auth", timeout=10)["ok"] is True
     finally:

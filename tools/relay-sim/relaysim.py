@@ -46,6 +46,7 @@ class RelaySim:
         self.args = [str(a) for a in args]
         self.start_timeout = start_timeout
         self.events = []
+        self._arrivals = []  # monotonic time each event was read, by index
         self.port = None
         self._proc = None
         self._cond = threading.Condition()
@@ -81,6 +82,13 @@ class RelaySim:
             self._proc.wait()
         self._reader.join(timeout)
         return self._proc.returncode
+
+    def kill(self):
+        """End the simulator at once, as a crashed relay: the kernel closes its
+        sockets, with a reset where bytes were left unread."""
+        self._proc.kill()
+        self._proc.wait()
+        self._reader.join(5)
 
     def __enter__(self):
         return self.start()
@@ -136,6 +144,14 @@ class RelaySim:
         with self._cond:
             return [ev for ev in self.events[since:] if pred(ev)]
 
+    def arrival_time(self, event):
+        """time.monotonic() when `event` (an object from `events`) was read."""
+        with self._cond:
+            for index, ev in enumerate(self.events):
+                if ev is event:
+                    return self._arrivals[index]
+        raise ValueError("not an event of this simulator")
+
     def stderr_text(self):
         self._stderr.seek(0)
         return self._stderr.read().decode("utf-8", "replace")
@@ -156,6 +172,7 @@ class RelaySim:
                 ev = {"event": "unparsed_output", "line": raw.decode("utf-8", "replace")}
             with self._cond:
                 self.events.append(ev)
+                self._arrivals.append(time.monotonic())
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()

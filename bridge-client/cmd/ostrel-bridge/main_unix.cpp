@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -66,6 +67,10 @@ void readConfigFile(BridgeConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A log reader that went away (a collector restarted, a closed pipe) must not
+  // end the agent: its records are dropped and the forwarding goes on. Sockets
+  // already send without the signal; this covers standard error.
+  std::signal(SIGPIPE, SIG_IGN);
   log::entry().infof("Ostrel Bridge version %s", GetVersionString().c_str());
 
   static BridgeConfig config;
