@@ -82,11 +82,27 @@ CASES = {
                             packet(bytes([31]) + b"junk"), None],
     "silent": [],
 }
+# Identification, then messages of an unknown number as fast as the client
+# takes them; never reads.
+FLOOD = "flood_unknown"
+
+
+def flood(conn):
+    """Sends until the client leaves; blocks for as long as it does not read."""
+    burst = packet(bytes([15])) * 4096
+    conn.settimeout(None)
+    try:
+        conn.sendall(IDENT)
+        while True:
+            conn.sendall(burst)
+    except OSError:
+        pass
+    conn.close()
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--case", required=True, choices=sorted(CASES))
+    p.add_argument("--case", required=True, choices=sorted(CASES) + [FLOOD])
     args = p.parse_args()
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -95,6 +111,9 @@ def main():
     sys.stdout.flush()
     listener.settimeout(20)
     conn, _ = listener.accept()
+    if args.case == FLOOD:
+        flood(conn)
+        return
     conn.settimeout(5)
     for chunk in CASES[args.case]:
         if chunk is None:

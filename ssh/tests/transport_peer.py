@@ -1,8 +1,14 @@
-"""An asyncssh server for the transport's interop tests.
+"""An asyncssh server for the transport's interop and hostile-server tests.
 
 Prints one JSON line {"port": N, "host_key": BASE64} once listening, then one
-JSON line per event ({"event": "client_version"|"auth"|"newkeys", ...}).
-Stops when its standard input closes.
+JSON line per event ({"event": "client_version"|"auth"|"newkeys"|"misbehaving",
+...}). Stops when its standard input closes.
+
+--after-login MODE makes it misbehave once a client is in:
+  flood          stops reading and sends messages of an unknown number as fast
+                 as its socket takes them
+  kexinit_flood  the same, after starting a key exchange
+  stall_kex      starts a key exchange, then keeps reading but never answers
 """
 
 import argparse
@@ -82,6 +88,35 @@ class Server(asyncssh.SSHServer):
         if self.args.stop_reading:
             # A server that stops reading from the moment the client is in.
             self.conn._transport.pause_reading()
+        if self.args.after_login:
+            asyncio.get_running_loop().create_task(self.misbehave(self.args.after_login))
+
+    def session_requested(self):
+        return asyncssh.SSHServerSession()
+
+    async def misbehave(self, mode):
+        # Let the login's success leave first.
+        await asyncio.sleep(0.1)
+        conn, transport = self.conn, self.conn._transport
+        emit({"event": "misbehaving", "mode": mode})
+        if mode == "stall_kex":
+            conn._send_kexinit()
+            # Still reading, so the client's bytes never back up; nothing is answered.
+            conn.data_received = lambda data, datatype=None: None
+            return
+        transport.pause_reading()
+        if mode == "kexinit_flood":
+            conn._send_kexinit()
+        unknown = 15
+        try:
+            while not transport.is_closing():
+                if transport.get_write_buffer_size() > 256 * 1024:
+                    await asyncio.sleep(0.002)
+                    continue
+                for _ in range(64):
+                    conn.send_packet(unknown)
+        except (OSError, asyncssh.Error):
+            pass
 
     def validate_password(self, username, password):
         ok = username == self.args.user and password == self.args.password
@@ -131,6 +166,8 @@ async def main():
     p.add_argument("--rekey-bytes", type=int)
     p.add_argument("--flip-at", type=int)
     p.add_argument("--stop-reading", action="store_true")
+    p.add_argument("--after-login", choices=["flood", "kexinit_flood", "stall_kex"])
+    p.add_argument("--host-key", help="this private host key instead of a fresh one")
     args = p.parse_args()
 
     patch_events()
@@ -139,7 +176,12 @@ async def main():
 
 
 async def serve(args, workdir):
-    key, cert, blob = make_host_key(workdir, args.key_type, args.cert)
+    if args.host_key:
+        key, cert = args.host_key, None
+        with open(args.host_key + ".pub") as f:
+            blob = f.read().split()[1]
+    else:
+        key, cert, blob = make_host_key(workdir, args.key_type, args.cert)
     options = {}
     if args.kex:
         options["kex_algs"] = args.kex.split(",")
