@@ -1,7 +1,8 @@
 """A misbehaving SSH server for one connection, on plain sockets.
 
 Prints {"port": N}, accepts one client, plays the case named by --case, then
-keeps the socket open until the client leaves (at most a few seconds).
+keeps the socket open until the client leaves (at most a few seconds). The
+flood case prints events of its own and lasts as long as the client stays.
 """
 
 import argparse
@@ -87,17 +88,28 @@ CASES = {
 FLOOD = "flood_unknown"
 
 
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
 def flood(conn):
-    """Sends until the client leaves; blocks for as long as it does not read."""
-    burst = packet(bytes([15])) * 4096
+    """Sends until the client leaves; blocks for as long as it does not read.
+    Events: "flooding", then "flood_ended" with the count of messages sent."""
+    count = 4096
+    burst = packet(bytes([15])) * count
+    messages = 0
     conn.settimeout(None)
     try:
         conn.sendall(IDENT)
+        emit({"event": "flooding"})
         while True:
             conn.sendall(burst)
+            messages += count
     except OSError:
         pass
     conn.close()
+    emit({"event": "flood_ended", "messages": messages})
 
 
 def main():
@@ -107,8 +119,7 @@ def main():
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
-    sys.stdout.write(json.dumps({"port": listener.getsockname()[1]}) + "\n")
-    sys.stdout.flush()
+    emit({"port": listener.getsockname()[1]})
     listener.settimeout(20)
     conn, _ = listener.accept()
     if args.case == FLOOD:

@@ -6,7 +6,8 @@ JSON line per event ({"event": "client_version"|"auth"|"newkeys"|"misbehaving",
 
 --after-login MODE makes it misbehave once a client is in:
   flood          stops reading and sends messages of an unknown number as fast
-                 as its socket takes them
+                 as its socket takes them (events "flooding", then
+                 "flood_ended" with the count once the client has gone)
   kexinit_flood  the same, after starting a key exchange
   stall_kex      starts a key exchange, then keeps reading but never answers
 """
@@ -15,6 +16,7 @@ import argparse
 import asyncio
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -67,6 +69,25 @@ def patch_events():
     handlers[asyncssh.connection.MSG_NEWKEYS] = process_newkeys
 
 
+def unknown_messages(conn, count):
+    """`count` messages of an unknown number, protected as asyncssh's
+    send_packet would, in one piece: a flood must outpace the client, and
+    send_packet is slow in Python."""
+    payload = bytes([15])
+    padlen = -(conn._send_enchdrlen + len(payload)) % conn._send_blocksize
+    if padlen < 4:
+        padlen += conn._send_blocksize
+    packet = bytes([padlen]) + payload + bytes(padlen)
+    header = struct.pack(">I", len(packet))
+    out = []
+    for _ in range(count):
+        seq = conn._send_seq
+        encrypted, mac = conn._send_encryption.encrypt_packet(seq, header, packet)
+        out.append(encrypted + mac)
+        conn._send_seq = (seq + 1) & 0xffffffff
+    return b"".join(out)
+
+
 class Server(asyncssh.SSHServer):
     def __init__(self, args):
         self.args = args
@@ -107,16 +128,18 @@ class Server(asyncssh.SSHServer):
         transport.pause_reading()
         if mode == "kexinit_flood":
             conn._send_kexinit()
-        unknown = 15
+        emit({"event": "flooding"})
+        messages = 0
         try:
             while not transport.is_closing():
                 if transport.get_write_buffer_size() > 256 * 1024:
                     await asyncio.sleep(0.002)
                     continue
-                for _ in range(64):
-                    conn.send_packet(unknown)
+                transport.write(unknown_messages(conn, 256))
+                messages += 256
         except (OSError, asyncssh.Error):
             pass
+        emit({"event": "flood_ended", "messages": messages})
 
     def validate_password(self, username, password):
         ok = username == self.args.user and password == self.args.password
