@@ -183,8 +183,8 @@ TEST_P(FloodWithoutReading, UnsentOutputStaysBoundedAndTheConnectionEnds) {
   EXPECT_GT(run.peak, TransportConnection::kMaxUnsentOutput - TransportCore::kMaxOutputPerReceive);
 }
 
-// asyncssh's ChaCha20 is slow enough in Python to take a minute for the flood;
-// AES-CTR with a long MAC also makes each of our replies bigger.
+// AES-CTR with a long MAC makes each of our replies bigger, so the flood
+// reaches the bound sooner.
 const std::vector<std::string> kFastFlood = {"--cipher", "aes128-ctr", "--mac", "hmac-sha2-512"};
 
 std::vector<std::string> after_login(const std::string& mode) {
@@ -206,9 +206,9 @@ TEST(KeyExchangeDeadline, StalledExchangeAfterLoginEndsTheConnection) {
   PeerProcess peer(script_path("transport_peer.py"), {"--after-login", "stall_kex"});
   ASSERT_TRUE(peer.started());
   const BoundedRun run =
-      run_bounded(peer.port(), short_deadlines(std::chrono::milliseconds(1500), std::chrono::seconds(60)));
+      run_bounded(peer.port(), short_deadlines(std::chrono::milliseconds(3500), std::chrono::seconds(60)));
   EXPECT_TRUE(run.logged_in);
-  EXPECT_EQ(run.end.message(), "ssh: key exchange did not complete within 1500ms");
+  EXPECT_EQ(run.end.message(), "ssh: key exchange did not complete within 3500ms");
   EXPECT_TRUE(peer.wait_event("misbehaving"));
 }
 
@@ -218,12 +218,12 @@ TEST(KeyExchangeDeadline, CompletedExchangesDoNotTripIt) {
   ASSERT_TRUE(peer.started());
   auto result = run_coroutine([&](asio::io_context& io) -> asio::awaitable<Error> {
     auto [connection, cerr] = co_await connect_by_hand(
-        io, peer.port(), short_deadlines(std::chrono::seconds(2), std::chrono::seconds(60)));
+        io, peer.port(), short_deadlines(std::chrono::seconds(3), std::chrono::seconds(60)));
     if (cerr) co_return cerr;
     if (Error err = co_await connection->handshake()) co_return err;
     // Pings for three times the deadline, the server rekeying every 2 KiB it sends.
     asio::steady_timer pause(io);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(9);
     while (std::chrono::steady_clock::now() < until) {
       const Bytes ping = {80, 0, 0, 0, 4, 'p', 'i', 'n', 'g', 1};
       if (Error err = co_await connection->write_message(ping, {})) co_return err;

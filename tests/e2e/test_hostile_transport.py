@@ -19,7 +19,7 @@ RSS_LIMIT = 64 * 1024 * 1024
 # A flood taken in without a bound grows the agent by megabytes a second,
 # even at the pace a Python peer manages after login; a bounded one barely.
 RSS_GROWTH_LIMIT = 16 * 1024 * 1024
-# asyncssh's ChaCha20 is slow in Python; AES-CTR lets the flood run at speed.
+# AES-CTR with a long MAC makes each of the agent's replies bigger.
 FAST_FLOOD = ["--cipher", "aes128-ctr", "--mac", "hmac-sha2-512"]
 
 
