@@ -16,9 +16,12 @@ from bridgefixtures import DEV_HOST_KEY, ROOT, start_agent
 PYTHON = "/usr/bin/python3"
 PEERS = ROOT / "ssh" / "tests"
 RSS_LIMIT = 64 * 1024 * 1024
-# A flood taken in without a bound grows the agent by megabytes a second,
-# even at the pace a Python peer manages after login; a bounded one barely.
-RSS_GROWTH_LIMIT = 16 * 1024 * 1024
+# Once a bounded agent holds all the flood may make it hold, its memory stays
+# flat (within 1 MiB in every run so far); one that takes the flood in keeps
+# growing, by several MiB over the measured seconds even under the sanitizer
+# and at the pace a Python peer manages after login.
+SETTLE_SECONDS = 3
+RSS_GROWTH_LIMIT = 3 * 1024 * 1024
 # AES-CTR with a long MAC makes each of the agent's replies bigger.
 FAST_FLOOD = ["--cipher", "aes128-ctr", "--mac", "hmac-sha2-512"]
 
@@ -77,10 +80,17 @@ def peer():
 
 
 def agent_env():
-    # The sanitizer build keeps freed memory in a quarantine (256 MiB by
-    # default) that says nothing of the agent's own memory; keep it small.
+    # The sanitizer build holds freed memory in a quarantine (256 MiB) to catch
+    # late uses; a flood that churns small buffers fills it with tens of MiB
+    # that say nothing of the agent's own memory.
     options = os.environ.get("ASAN_OPTIONS", "")
-    return {"ASAN_OPTIONS": (options + ":" if options else "") + "quarantine_size_mb=8"}
+    quarantine = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    return {"ASAN_OPTIONS": (options + ":" if options else "") + quarantine}
+
+
+def sanitized(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
 
 
 def rss(pid):
@@ -91,14 +101,17 @@ def rss(pid):
     return 0
 
 
-def rss_over(agent, seconds):
-    """The agent's resident memory at the start and at its peak."""
-    first = rss(agent.proc.pid)
-    peak = first
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+def rss_over(agent, settle, seconds):
+    """The agent's resident memory once `settle` seconds have passed, and its
+    peak over those and the `seconds` that follow."""
+    begin = time.monotonic()
+    first, peak = None, 0
+    while time.monotonic() < begin + settle + seconds:
         assert agent.proc.poll() is None, "\n".join(agent.lines)
-        peak = max(peak, rss(agent.proc.pid))
+        now = rss(agent.proc.pid)
+        if first is None and time.monotonic() >= begin + settle:
+            first = now
+        peak = max(peak, now)
         time.sleep(0.1)
     return first, peak
 
@@ -122,8 +135,11 @@ def test_flood_without_reading_leaves_memory_flat(tmp_path, peer, script, args):
     flood = peer(script, *args)
     with start_agent(tmp_path, flood, env=agent_env()) as agent:
         flood.wait_events(lambda e: e.get("event") == "flooding")
-        first, peak = rss_over(agent, 8)
-    assert peak < RSS_LIMIT, f"agent RSS reached {peak >> 20} MiB"
+        asan = sanitized(agent.proc.pid)
+        first, peak = rss_over(agent, SETTLE_SECONDS, 8)
+    # Under the sanitizer its shadow memory alone passes the absolute limit;
+    # there only the growth speaks for the agent.
+    assert asan or peak < RSS_LIMIT, f"agent RSS reached {peak >> 20} MiB"
     assert peak - first < RSS_GROWTH_LIMIT, f"agent RSS grew from {first >> 20} to {peak >> 20} MiB"
     # The flood was under way all along: it stops only once the agent has gone.
     ended = flood.wait_events(lambda e: e.get("event") == "flood_ended")[0]
