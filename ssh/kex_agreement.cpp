@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
@@ -23,6 +24,10 @@ struct GroupFree {
 struct PointFree {
   void operator()(EC_POINT* p) const { EC_POINT_free(p); }
 };
+// For points that hold a shared secret.
+struct PointClearFree {
+  void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
+};
 struct BnFree {
   void operator()(BIGNUM* p) const { BN_clear_free(p); }
 };
@@ -33,6 +38,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using Group = std::unique_ptr<EC_GROUP, GroupFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
+using SecretPoint = std::unique_ptr<EC_POINT, PointClearFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 
@@ -72,6 +78,7 @@ class X25519Agreement : public KeyAgreement {
     if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1 || len != secret.size() || all_zero(secret)) {
       // A low-order point gives the all-zero secret (RFC 8731 section 3).
+      OPENSSL_cleanse(secret.data(), secret.size());
       return {{}, invalid_point()};
     }
     return {std::move(secret), {}};
@@ -125,7 +132,7 @@ class EcdhAgreement : public KeyAgreement {
     }
     BnCtx bn_ctx(BN_CTX_new());
     Point peer(EC_POINT_new(group_.get()));
-    Point product(EC_POINT_new(group_.get()));
+    SecretPoint product(EC_POINT_new(group_.get()));
     Bn x(BN_new());
     if (!bn_ctx || !peer || !product || !x) return {{}, Error("ssh: out of memory")};
     // The NIST curves have cofactor 1: a point on the curve other than

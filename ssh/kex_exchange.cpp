@@ -80,6 +80,7 @@ Error KeyExchange::on_reply(std::span<const std::uint8_t> payload, const std::st
 
   auto [secret, serr] = agreement_->shared_secret(reply.server_public);
   if (serr) return serr;
+  const WipeOnExit wipe_secret(secret);
 
   auto [key, kerr] = parse_public_key(reply.host_key);
   if (kerr) return kerr.wrap("ssh: server's host key");
@@ -96,25 +97,17 @@ Error KeyExchange::on_reply(std::span<const std::uint8_t> payload, const std::st
                        reply.server_public};
   const EVP_MD* md = agreement_->hash();
   const Bytes hash = exchange_hash(md, in, secret);
-  if (hash.empty()) {
-    OPENSSL_cleanse(secret.data(), secret.size());
-    return Error("ssh: cannot compute the exchange hash");
-  }
+  if (hash.empty()) return Error("ssh: cannot compute the exchange hash");
   // Only a key that proved itself reaches the caller's check.
   if (Error verr = key->verify(algorithms_.host_key, hash, reply.signature)) {
-    OPENSSL_cleanse(secret.data(), secret.size());
     return verr.wrap("ssh: host key signature over the key exchange");
   }
-  if (Error cerr = check ? check(*key) : Error("ssh: no host key check configured")) {
-    OPENSSL_cleanse(secret.data(), secret.size());
-    return cerr;
-  }
+  if (Error cerr = check ? check(*key) : Error("ssh: no host key check configured")) return cerr;
 
   if (session_id.empty()) session_id = hash;
   auto [out, oerr] = make_cipher(true, algorithms_.cipher_c2s, algorithms_.mac_c2s, md, secret, hash, session_id, "ACE");
   auto [in_cipher, ierr] =
       make_cipher(false, algorithms_.cipher_s2c, algorithms_.mac_s2c, md, secret, hash, session_id, "BDF");
-  OPENSSL_cleanse(secret.data(), secret.size());
   if (oerr) return oerr;
   if (ierr) return ierr;
   outgoing_ = std::move(out);

@@ -6,11 +6,24 @@
 #include <span>
 #include <string>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "base/error.h"
 
 namespace ostrel::ssh {
+
+// Cleanses a buffer of key material when its scope ends, on every path out.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Bytes& bytes) : bytes_(bytes) {}
+  ~WipeOnExit() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  Bytes& bytes_;
+};
 
 struct ExchangeHashInput {
   std::string client_identification;  // V_C, without CR LF

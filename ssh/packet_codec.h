@@ -18,6 +18,9 @@ namespace ostrel::ssh {
 inline constexpr std::size_t kMaxPacketLength = 256 * 1024;
 // The largest payload we send; leaves room for padding within kMaxPacketLength.
 inline constexpr std::size_t kMaxPayload = kMaxPacketLength - 1024;
+// The most a packet we send adds to its payload: length and padding length
+// (5), padding (at most 19 with 16-byte blocks) and a tag (at most 64), rounded up.
+inline constexpr std::size_t kMaxPacketOverhead = 128;
 
 struct TrafficCount {
   std::uint64_t bytes = 0;

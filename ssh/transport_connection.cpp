@@ -19,11 +19,13 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 }  // namespace
 
 TransportConnection::TransportConnection(asio::ip::tcp::socket socket, CoreSettings settings,
-                                         std::chrono::seconds rekey_interval)
+                                         std::chrono::seconds rekey_interval, TransportDeadlines deadlines)
     : socket_(std::move(socket)),
       core_(std::move(settings), system_random()),
       rekey_interval_(rekey_interval),
       rekey_timer_(socket_.get_executor()),
+      kex_deadline_(socket_.get_executor(), deadlines.key_exchange, "key exchange did not complete"),
+      drain_deadline_(socket_.get_executor(), deadlines.drain, "output to the server did not drain"),
       output_ready_(socket_.get_executor()),
       progress_(socket_.get_executor()) {
   std::error_code ec;
@@ -34,6 +36,7 @@ TransportConnection::TransportConnection(asio::ip::tcp::socket socket, CoreSetti
 }
 
 void TransportConnection::pump() {
+  watch_key_exchange();
   if (!core_.has_output()) return;
   const std::size_t before = pending_.size();
   core_.move_output_to(pending_);
@@ -69,8 +72,15 @@ void TransportConnection::end(Error reason) {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   rekey_timer_.cancel();
+  kex_deadline_.stop();
+  drain_deadline_.stop();
   output_ready_.notify();
   progress_.notify();
+}
+
+void TransportConnection::fail_wait(Error reason) {
+  core_.shut_down(reason);
+  end(std::move(reason));
 }
 
 void TransportConnection::close() {
@@ -110,29 +120,47 @@ asio::awaitable<Error> TransportConnection::handshake() {
   while (!core_.authenticated()) {
     if (Error err = co_await read_once()) co_return err;
   }
-  note_key_exchanges();
   co_return Error();
 }
 
-void TransportConnection::note_key_exchanges() {
+void TransportConnection::watch_key_exchange() {
   if (core_.key_exchanges() != kex_seen_) {
+    // One ended; a new one may have begun in the same breath.
     kex_seen_ = core_.key_exchanges();
     last_kex_ = std::chrono::steady_clock::now();
+    kex_deadline_.stop();
   }
+  if (!core_.in_key_exchange()) {
+    kex_deadline_.stop();
+  } else if (!ended_) {
+    kex_deadline_.start(weak_from_this(), [this](Error reason) { fail_wait(std::move(reason)); });
+  }
+}
+
+asio::awaitable<void> TransportConnection::wait_for_drain() {
+  drain_deadline_.start(weak_from_this(), [this](Error reason) { fail_wait(std::move(reason)); });
+  while (!ended_ && output_full()) co_await progress_.wait();
+  drain_deadline_.stop();
 }
 
 asio::awaitable<Error> TransportConnection::read_once() {
   if (ended_) co_return ended_;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
+  if (output_full()) co_await wait_for_drain();
   if (ended_) co_return ended_;
   Error err;
-  if (ec == asio::error::eof) {
-    err = core_.end_of_input();
-  } else if (ec) {
-    err = Error("read tcp " + endpoint_text(local_) + "->" + endpoint_text(remote_) + ": " + error_text(ec));
+  if (core_.input_waiting()) {
+    // Packets left from the last read, held back while our output drained.
+    err = core_.receive({});
   } else {
-    err = core_.receive(std::span(read_buffer_).first(n));
-    note_key_exchanges();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
+    if (ended_) co_return ended_;
+    if (ec == asio::error::eof) {
+      err = core_.end_of_input();
+    } else if (ec) {
+      err = Error("read tcp " + endpoint_text(local_) + "->" + endpoint_text(remote_) + ": " + error_text(ec));
+    } else {
+      err = core_.receive(std::span(read_buffer_).first(n));
+    }
   }
   pump();
   progress_.notify();  // held messages may have left with a NEWKEYS
@@ -152,7 +180,7 @@ asio::awaitable<std::pair<Bytes, Error>> TransportConnection::read_message() {
 asio::awaitable<Error> TransportConnection::write_message(std::span<const std::uint8_t> head,
                                                          std::span<const std::uint8_t> body) {
   auto self = shared_from_this();
-  while (!ended_ && ((core_.holding() && core_.held() >= kMaxHeld) || enqueued_ - written_ >= kMaxUnsent)) {
+  while (!ended_ && ((core_.holding() && core_.held() >= kMaxHeld) || unsent() >= kMaxUnsent)) {
     co_await progress_.wait();
   }
   if (ended_) co_return ended_;

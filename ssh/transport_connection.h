@@ -1,7 +1,7 @@
 // The running connection: moves bytes between the socket and the sans-IO core,
 // keeps writes in order (written at once while the socket takes them, else by
-// one writer task, one socket write at a time) and starts the timed rekey.
-// Everything runs on one executor.
+// one writer task, one socket write at a time), starts the timed rekey and
+// holds the server to its deadlines. Everything runs on one executor.
 #pragma once
 
 #include <array>
@@ -17,9 +17,21 @@
 
 #include "base/error.h"
 #include "ssh/transport_core.h"
+#include "ssh/transport_deadline.h"
 #include "ssh/transport_signal.h"
 
 namespace ostrel::ssh {
+
+// How long the connection waits on the server before it fails.
+struct TransportDeadlines {
+  // A key exchange, first or later, ours or the server's, completes within this.
+  static constexpr std::chrono::seconds kKeyExchange{60};
+  // Output that stopped our reading (see kMaxUnsentOutput) drains within this.
+  static constexpr std::chrono::seconds kDrain{60};
+
+  std::chrono::milliseconds key_exchange = kKeyExchange;
+  std::chrono::milliseconds drain = kDrain;
+};
 
 class TransportConnection : public std::enable_shared_from_this<TransportConnection> {
  public:
@@ -30,8 +42,14 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   // Enough for several full packets, so a busy channel's packets leave
   // together in one socket write once the socket falls behind.
   static constexpr std::uint64_t kMaxUnsent = 256 * 1024;
+  // Everything to send and not yet written, held messages and the replies the
+  // core makes itself included, stays under this: past it we stop reading
+  // until the output drains, so a server that never reads cannot make us hold
+  // more. Well above what writers reach, so their traffic never stops reading.
+  static constexpr std::size_t kMaxUnsentOutput = 1024 * 1024;
 
-  TransportConnection(asio::ip::tcp::socket socket, CoreSettings settings, std::chrono::seconds rekey_interval);
+  TransportConnection(asio::ip::tcp::socket socket, CoreSettings settings, std::chrono::seconds rekey_interval,
+                      TransportDeadlines deadlines = {});
 
   // Starts the writer task, sends our identification and runs the exchange
   // until the login succeeded or failed.
@@ -48,16 +66,25 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   const asio::ip::tcp::endpoint& remote_endpoint() const { return remote_; }
   asio::any_io_executor get_executor() { return socket_.get_executor(); }
   const TransportCore& core() const { return core_; }
+  // Bytes to send and not yet written: what the socket has not taken, our
+  // own replies and the messages held during a key exchange.
+  std::size_t unsent() const { return core_.output_size() + core_.held_bytes() + (enqueued_ - written_); }
 
  private:
   asio::awaitable<Error> read_once();
+  // Returns once our output has room for what one more read may make us send.
+  asio::awaitable<void> wait_for_drain();
+  bool output_full() const { return unsent() + TransportCore::kMaxOutputPerReceive > kMaxUnsentOutput; }
   asio::awaitable<void> writer();
   asio::awaitable<void> rekey_timer();
   // Moves the core's output to the socket, or to the writer task when the
   // socket cannot take it at once.
   void pump();
   void write_directly();
-  void note_key_exchanges();
+  // Starts and stops the key exchange deadline and notes when the last one ended.
+  void watch_key_exchange();
+  // A deadline ran out: the server learns why, and the connection ends.
+  void fail_wait(Error reason);
 
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint local_;
@@ -67,6 +94,8 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   asio::steady_timer rekey_timer_;
   std::chrono::steady_clock::time_point last_kex_;
   std::uint64_t kex_seen_ = 0;
+  TransportDeadline kex_deadline_;
+  TransportDeadline drain_deadline_;
 
   Bytes pending_;        // for the writer
   bool writing_ = false; // a socket write is under way

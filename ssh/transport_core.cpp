@@ -81,6 +81,7 @@ Error TransportCore::send_or_hold(std::span<const std::uint8_t> head, std::span<
   if (holding()) {
     Bytes& held = held_.emplace_back(head.begin(), head.end());
     held.insert(held.end(), body.begin(), body.end());
+    held_bytes_ += held.size() + kMaxPacketOverhead;
     return {};
   }
   if (Error err = send_now(head, body)) return err;
@@ -151,10 +152,18 @@ Error TransportCore::receive(std::span<const std::uint8_t> data) {
     data = data.subspan(used);
   }
   decoder_.append(data);
+  const std::size_t output_before = output_.size();
+  input_waiting_ = false;
   while (true) {
+    if (output_.size() - output_before >= kOutputPerReceive) {
+      input_waiting_ = true;
+      break;
+    }
     auto [packet, err] = decoder_.next();
     if (err) return fail(err, msg::kReasonMacError);
     if (!packet) break;
+    // A server that said goodbye is not answered.
+    if (packet->payload[0] == msg::kDisconnect) return fail(disconnect_error(packet->payload), 0);
     if (Error herr = handle(*packet)) return fail(herr, msg::kReasonProtocolError);
   }
   if (Error err = maybe_rekey()) return fail(err, msg::kReasonKeyExchangeFailed);
@@ -163,7 +172,6 @@ Error TransportCore::receive(std::span<const std::uint8_t> data) {
 
 Error TransportCore::handle(Packet& packet) {
   const std::uint8_t type = packet.payload[0];
-  if (type == msg::kDisconnect) return disconnect_error(packet.payload);
   if (ignore_next_) {
     // The server guessed our algorithms wrong and sent its first key exchange
     // message early (RFC 4253 section 7).
@@ -238,6 +246,7 @@ Error TransportCore::on_kex_reply(const Packet& packet) {
   newkeys_sent_ = true;
   while (!held_.empty()) {
     if (Error err = send_now(held_.front())) return err;
+    held_bytes_ -= held_.front().size() + kMaxPacketOverhead;
     held_.pop_front();
   }
   return {};

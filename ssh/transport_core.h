@@ -36,6 +36,16 @@ class TransportCore {
   // A key exchange also starts after this many packets in one direction, far
   // ahead of the sequence numbers wrapping.
   static constexpr std::uint64_t kRekeyPackets = std::uint64_t{1} << 31;
+  // One receive() call stops taking packets once it has made this much output
+  // of its own (UNIMPLEMENTED replies, our side of a key exchange); the rest
+  // stays buffered until the next call. A caller that stops calling while its
+  // output is backed up thus bounds what a server that never reads can make
+  // us hold.
+  static constexpr std::size_t kOutputPerReceive = 64 * 1024;
+  // The most one receive() call adds to the output: the above plus what one
+  // packet may add (our KEXINIT and key exchange message, the framing of the
+  // held messages that leave with our NEWKEYS; held_bytes() counts them).
+  static constexpr std::size_t kMaxOutputPerReceive = kOutputPerReceive + 16 * 1024;
 
   TransportCore(CoreSettings settings, RandomSource& random);
 
@@ -45,6 +55,9 @@ class TransportCore {
   // Processes bytes from the server. The first error ends the connection and is
   // returned by every later call; a DISCONNECT for the server is then queued.
   Error receive(std::span<const std::uint8_t> data);
+  // True when the last receive() stopped at kOutputPerReceive with input
+  // left: call receive() again (with no new bytes) once the output has drained.
+  bool input_waiting() const { return input_waiting_; }
 
   // The server closed its side; the error tells where we were.
   Error end_of_input();
@@ -54,6 +67,7 @@ class TransportCore {
   // Appends the bytes to send to `out`, keeping both buffers' capacity.
   void move_output_to(Bytes& out);
   bool has_output() const { return !output_.empty(); }
+  std::size_t output_size() const { return output_.size(); }
 
   // The next connection-layer message from the server.
   std::optional<Bytes> next_message();
@@ -64,6 +78,8 @@ class TransportCore {
   // True while send() holds messages (from our KEXINIT to our NEWKEYS).
   bool holding() const { return kex_ != nullptr && !newkeys_sent_; }
   std::size_t held() const { return held_.size(); }
+  // What the held messages will take on the wire, at most.
+  std::size_t held_bytes() const { return held_bytes_; }
 
   // Starts a key exchange unless one runs or the first has not finished.
   Error rekey();
@@ -102,6 +118,8 @@ class TransportCore {
   Bytes output_;
   std::deque<Bytes> inbox_;
   std::deque<Bytes> held_;
+  std::size_t held_bytes_ = 0;
+  bool input_waiting_ = false;
   std::unique_ptr<KeyExchange> kex_;
   bool server_in_kex_ = false;  // between the server's KEXINIT and its NEWKEYS
   bool newkeys_sent_ = false;

@@ -199,5 +199,42 @@ TEST(TransportCore, ConnectionMessagesBeforeLoginAreFatalAndAnswered) {
   EXPECT_EQ(c.core->receive(Bytes{0}).message(), "ssh: unexpected message 94 before authentication");
 }
 
+TEST(TransportCore, ServersDisconnectIsNotAnswered) {
+  ClearCore c;
+  EXPECT_EQ(c.feed(Writer().u8(msg::kDisconnect).u32(2).string("bye").string("").take()).message(),
+            "ssh: disconnected by server: bye (reason 2)");
+  EXPECT_EQ(c.sent().size(), 1u);  // our KEXINIT only
+}
+
+// A flood of unknown messages in one read: each call stops once its own
+// replies reach the limit and keeps the rest, and every message is answered in
+// the end by calls that bring nothing new.
+TEST(TransportCore, OwnOutputOfOneReceiveIsBounded) {
+  constexpr std::size_t kMessages = 20000;
+  ClearCore c;
+  ASSERT_FALSE(c.core->start());
+  (void)c.core->take_output();
+  const std::string ident = "SSH-2.0-test\r\n";
+  Bytes in(ident.begin(), ident.end());
+  PacketEncoder enc;
+  SeededRandom pad(2);
+  for (std::size_t i = 0; i < kMessages; ++i) ASSERT_FALSE(enc.encode(Bytes{15}, pad, in));
+
+  ASSERT_FALSE(c.core->receive(in));
+  std::size_t calls = 1;
+  std::size_t replies = 0;
+  while (true) {
+    ASSERT_LE(c.core->output_size(), TransportCore::kMaxOutputPerReceive);
+    const Bytes out = c.core->take_output();
+    c.from_core.append(out);
+    replies += c.sent().size();
+    if (!c.core->input_waiting()) break;
+    ASSERT_FALSE(c.core->receive({}));
+    ++calls;
+  }
+  EXPECT_EQ(replies, kMessages);
+  EXPECT_GT(calls, 2u);
+}
+
 }  // namespace
 }  // namespace ostrel::ssh

@@ -14,7 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t offset = 0, chunk = 1;
   while (offset < size) {
     const std::size_t n = std::min(chunk, size - offset);
-    if (core->receive(std::span(data + offset, n))) break;
+    ostrel::Error err = core->receive(std::span(data + offset, n));
+    // What one call left for later, taken as the connection does once its
+    // output has drained.
+    while (!err && core->input_waiting()) {
+      (void)core->take_output();
+      err = core->receive({});
+    }
+    if (err) break;
     (void)core->take_output();
     while (core->next_message()) {
     }

@@ -1,7 +1,8 @@
 """A misbehaving SSH server for one connection, on plain sockets.
 
 Prints {"port": N}, accepts one client, plays the case named by --case, then
-keeps the socket open until the client leaves (at most a few seconds).
+keeps the socket open until the client leaves (at most a few seconds). The
+flood case prints events of its own and lasts as long as the client stays.
 """
 
 import argparse
@@ -82,19 +83,48 @@ CASES = {
                             packet(bytes([31]) + b"junk"), None],
     "silent": [],
 }
+# Identification, then messages of an unknown number as fast as the client
+# takes them; never reads.
+FLOOD = "flood_unknown"
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def flood(conn):
+    """Sends until the client leaves; blocks for as long as it does not read.
+    Events: "flooding", then "flood_ended" with the count of messages sent."""
+    count = 4096
+    burst = packet(bytes([15])) * count
+    messages = 0
+    conn.settimeout(None)
+    try:
+        conn.sendall(IDENT)
+        emit({"event": "flooding"})
+        while True:
+            conn.sendall(burst)
+            messages += count
+    except OSError:
+        pass
+    conn.close()
+    emit({"event": "flood_ended", "messages": messages})
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--case", required=True, choices=sorted(CASES))
+    p.add_argument("--case", required=True, choices=sorted(CASES) + [FLOOD])
     args = p.parse_args()
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
-    sys.stdout.write(json.dumps({"port": listener.getsockname()[1]}) + "\n")
-    sys.stdout.flush()
+    emit({"port": listener.getsockname()[1]})
     listener.settimeout(20)
     conn, _ = listener.accept()
+    if args.case == FLOOD:
+        flood(conn)
+        return
     conn.settimeout(5)
     for chunk in CASES[args.case]:
         if chunk is None:

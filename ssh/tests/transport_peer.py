@@ -1,14 +1,22 @@
-"""An asyncssh server for the transport's interop tests.
+"""An asyncssh server for the transport's interop and hostile-server tests.
 
 Prints one JSON line {"port": N, "host_key": BASE64} once listening, then one
-JSON line per event ({"event": "client_version"|"auth"|"newkeys", ...}).
-Stops when its standard input closes.
+JSON line per event ({"event": "client_version"|"auth"|"newkeys"|"misbehaving",
+...}). Stops when its standard input closes.
+
+--after-login MODE makes it misbehave once a client is in:
+  flood          stops reading and sends messages of an unknown number as fast
+                 as its socket takes them (events "flooding", then
+                 "flood_ended" with the count once the client has gone)
+  kexinit_flood  the same, after starting a key exchange
+  stall_kex      starts a key exchange, then keeps reading but never answers
 """
 
 import argparse
 import asyncio
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -61,6 +69,25 @@ def patch_events():
     handlers[asyncssh.connection.MSG_NEWKEYS] = process_newkeys
 
 
+def unknown_messages(conn, count):
+    """`count` messages of an unknown number, protected as asyncssh's
+    send_packet would, in one piece: a flood must outpace the client, and
+    send_packet is slow in Python."""
+    payload = bytes([15])
+    padlen = -(conn._send_enchdrlen + len(payload)) % conn._send_blocksize
+    if padlen < 4:
+        padlen += conn._send_blocksize
+    packet = bytes([padlen]) + payload + bytes(padlen)
+    header = struct.pack(">I", len(packet))
+    out = []
+    for _ in range(count):
+        seq = conn._send_seq
+        encrypted, mac = conn._send_encryption.encrypt_packet(seq, header, packet)
+        out.append(encrypted + mac)
+        conn._send_seq = (seq + 1) & 0xffffffff
+    return b"".join(out)
+
+
 class Server(asyncssh.SSHServer):
     def __init__(self, args):
         self.args = args
@@ -82,6 +109,37 @@ class Server(asyncssh.SSHServer):
         if self.args.stop_reading:
             # A server that stops reading from the moment the client is in.
             self.conn._transport.pause_reading()
+        if self.args.after_login:
+            asyncio.get_running_loop().create_task(self.misbehave(self.args.after_login))
+
+    def session_requested(self):
+        return asyncssh.SSHServerSession()
+
+    async def misbehave(self, mode):
+        # Let the login's success leave first.
+        await asyncio.sleep(0.1)
+        conn, transport = self.conn, self.conn._transport
+        emit({"event": "misbehaving", "mode": mode})
+        if mode == "stall_kex":
+            conn._send_kexinit()
+            # Still reading, so the client's bytes never back up; nothing is answered.
+            conn.data_received = lambda data, datatype=None: None
+            return
+        transport.pause_reading()
+        if mode == "kexinit_flood":
+            conn._send_kexinit()
+        emit({"event": "flooding"})
+        messages = 0
+        try:
+            while not transport.is_closing():
+                if transport.get_write_buffer_size() > 256 * 1024:
+                    await asyncio.sleep(0.002)
+                    continue
+                transport.write(unknown_messages(conn, 256))
+                messages += 256
+        except (OSError, asyncssh.Error):
+            pass
+        emit({"event": "flood_ended", "messages": messages})
 
     def validate_password(self, username, password):
         ok = username == self.args.user and password == self.args.password
@@ -131,6 +189,8 @@ async def main():
     p.add_argument("--rekey-bytes", type=int)
     p.add_argument("--flip-at", type=int)
     p.add_argument("--stop-reading", action="store_true")
+    p.add_argument("--after-login", choices=["flood", "kexinit_flood", "stall_kex"])
+    p.add_argument("--host-key", help="this private host key instead of a fresh one")
     args = p.parse_args()
 
     patch_events()
@@ -139,7 +199,12 @@ async def main():
 
 
 async def serve(args, workdir):
-    key, cert, blob = make_host_key(workdir, args.key_type, args.cert)
+    if args.host_key:
+        key, cert = args.host_key, None
+        with open(args.host_key + ".pub") as f:
+            blob = f.read().split()[1]
+    else:
+        key, cert, blob = make_host_key(workdir, args.key_type, args.cert)
     options = {}
     if args.kex:
         options["kex_algs"] = args.kex.split(",")
