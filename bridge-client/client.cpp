@@ -19,7 +19,8 @@ namespace ostrel::bridge {
 BridgeClient::BridgeClient(asio::any_io_executor executor, const BridgeConfig& config)
     : Config(config),
       executor_(executor),
-      bcmgr(std::make_shared<bridgeConnManager>(executor)),
+      allowList_(std::make_shared<AllowListFile>(allowListPath())),
+      bcmgr(std::make_shared<bridgeConnManager>(executor, allowList_)),
       wg(executor),
       random_(std::random_device{}()) {}
 
@@ -70,6 +71,7 @@ asio::awaitable<void> BridgeClient::Run() {
   sshConfig_.identification = "SSH-2.0-" + GetVersionString();
   sshConfig_.host_key_callback = sshCertChecker(ostrelPublicHostKeys());
   sshConfig_.tcp_user_timeout = relayUserTimeout;
+  allowList_->refresh();
 
   if (const char* autoRestart = std::getenv("TEST_AUTO_RESTART"); autoRestart && std::string_view(autoRestart) == "true") {
     asio::co_spawn(executor_, automaticRestart(), asio::detached);

@@ -15,6 +15,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "bridge-client/allow_list_file.h"
 #include "common/wait_group.h"
 #include "log/log.h"
 #include "ssh/client.h"
@@ -25,7 +26,7 @@ inline constexpr std::chrono::seconds dialTimeout{5};
 
 class bridgeConnManager : public std::enable_shared_from_this<bridgeConnManager> {
  public:
-  explicit bridgeConnManager(asio::any_io_executor executor);
+  bridgeConnManager(asio::any_io_executor executor, std::shared_ptr<AllowListFile> allowList);
 
   // Takes over `ln`, registers it under `upstream` and serves its connections
   // in a task of its own; returns at once.
@@ -46,6 +47,7 @@ class bridgeConnManager : public std::enable_shared_from_this<bridgeConnManager>
   asio::any_io_executor executor_;
   std::map<std::string, std::shared_ptr<ssh::Listener>> ListenersByUpstream;
   common::WaitGroup wg;
+  std::shared_ptr<AllowListFile> allowList_;
   // Counts CloseAll sweeps, so that a handler which registers after a sweep
   // that began once it was started closes its listener instead.
   std::uint64_t sweeps_ = 0;
