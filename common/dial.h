@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,13 +46,13 @@ asio::awaitable<std::pair<Endpoints, Error>> resolve_tcp(asio::any_io_executor e
 // every call. Errors read like "dial tcp 127.0.0.1:9: connect: connection
 // refused" or "dial tcp db.internal:5432: i/o timeout".
 asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial_tcp(asio::any_io_executor executor,
-                                                                  std::string_view host_port, DialOptions options);
+                                                                  std::string host_port, DialOptions options);
 
 inline asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial_tcp(asio::any_io_executor executor,
-                                                                         std::string_view host_port,
+                                                                         std::string host_port,
                                                                          std::chrono::milliseconds limit,
                                                                          bool no_delay) {
-  return dial_tcp(std::move(executor), host_port, DialOptions{limit, no_delay, {}, {}});
+  return dial_tcp(std::move(executor), std::move(host_port), DialOptions{limit, no_delay, {}, {}});
 }
 
 }  // namespace ostrel::common

@@ -86,9 +86,8 @@ asio::awaitable<std::pair<Endpoints, Error>> resolve_tcp(asio::any_io_executor e
 }
 
 asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial_tcp(asio::any_io_executor executor,
-                                                                  std::string_view host_port, DialOptions options) {
+                                                                  std::string address, DialOptions options) {
   using Result = std::pair<asio::ip::tcp::socket, Error>;
-  const std::string address(host_port);
   const auto deadline = Clock::now() + options.limit;
   auto split = split_host_port(address);
   if (split.second) {
