@@ -11,6 +11,7 @@
 
 #include "bridge-client/force_restart.h"
 #include "bridge-client/hostkey.h"
+#include "bridge-client/relay_proxy.h"
 #include "bridge-client/version.h"
 #include "bridge-client/watchdog.h"
 
@@ -71,6 +72,7 @@ asio::awaitable<void> BridgeClient::Run() {
   sshConfig_.identification = "SSH-2.0-" + GetVersionString();
   sshConfig_.host_key_callback = sshCertChecker(ostrelPublicHostKeys());
   sshConfig_.tcp_user_timeout = relayUserTimeout;
+  sshConfig_.tcp_dial = relayDialerFromEnvironment();
   allowList_->refresh();
 
   if (const char* autoRestart = std::getenv("TEST_AUTO_RESTART"); autoRestart && std::string_view(autoRestart) == "true") {
