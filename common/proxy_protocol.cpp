@@ -205,7 +205,9 @@ Error http_connect_outcome(std::string_view head, bool sent_credentials) {
   const int status = std::stoi(std::string(line.substr(9, 3)));
   if (status >= 200 && status < 300) return Error{};
   const std::string status_text = sanitized(line.size() > 13 ? line.substr(9) : line.substr(9, 3));
-  if (status == 407) {
+  // Some proxies answer wrong credentials with 401; to a CONNECT, that can
+  // only be about the proxy's own login.
+  if (status == 407 || status == 401) {
     if (sent_credentials) return Error("proxy authentication failed");
     return Error("proxy authentication required: " + status_text + " (give user and password in the proxy URL)");
   }

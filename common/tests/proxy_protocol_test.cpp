@@ -94,6 +94,7 @@ TEST(HttpConnect, RepliesHostileAndOrdinary) {
       {"HTTP/1.1 403\r\n\r\n", false, "proxy refused CONNECT: 403"},
       {"HTTP/1.1 502 Bad Gateway\r\nX: y\r\n\r\n", false, "proxy refused CONNECT: 502 Bad Gateway"},
       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", true, "proxy authentication failed"},
+      {"HTTP/1.0 401 Unauthorized\r\n\r\n", true, "proxy authentication failed"},
       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false,
        "proxy authentication required: 407 Proxy Authentication Required (give user and password in the proxy URL)"},
       {"HTTP/1.1 403 \x1b[31mred\x07\r\n\r\n", false, "proxy refused CONNECT: 403 ?[31mred?"},
