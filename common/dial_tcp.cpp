@@ -5,6 +5,11 @@
 // passes first, the caller cancels the resolver and returns without waiting
 // for a lookup that may hang. Connecting can be cancelled, so each attempt
 // simply races the deadline.
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 reports Asio's coroutine-frame operator delete as a mismatch for the
+// aligned allocation it cannot see through; the pairing is Asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <memory>
 #include <string>
 

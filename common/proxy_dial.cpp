@@ -1,3 +1,8 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 reports Asio's coroutine-frame operator delete as a mismatch for the
+// aligned allocation it cannot see through; the pairing is Asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "common/proxy_dial.h"
 
 #include <array>
