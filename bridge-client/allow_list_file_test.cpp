@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "bridge-client/testing/stderr_capture.h"
+#include "common/testing/run_to_end.h"
 #include "log/log.h"
 
 namespace ostrel::bridge {
@@ -111,6 +114,33 @@ TEST_F(AllowListFileTest, DialCheckRefusesAddressesOutsideTheList) {
   EXPECT_EQ(check({asio::ip::make_address("127.0.0.1"), 5432}).message(),
             "dial tcp 127.0.0.1:5432: data source not allowed");
   EXPECT_TRUE(check({asio::ip::make_address("10.1.9.9"), 5433}));
+}
+
+TEST_F(AllowListFileTest, ANameThatRebindsOutsideTheListIsNotDialled) {
+  // The name's first answer is inside the block, its next one outside: each
+  // dial checks the address it is about to connect to, not an earlier answer.
+  asio::io_context io;
+  asio::ip::tcp::acceptor inside(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = inside.local_endpoint().port();
+  write("127.0.0.0/30:*\n");
+  auto list = std::make_shared<AllowListFile>(path_);
+  StderrCapture capture;  // the load record
+  ASSERT_TRUE(list->admits("rebinding.example:" + std::to_string(port)));
+  int lookups = 0;
+  common::Resolve rebinding = [&](std::string, std::string) -> asio::awaitable<std::pair<common::Endpoints, Error>> {
+    const char* answer = lookups++ == 0 ? "127.0.0.1" : "127.0.0.9";
+    co_return std::pair{common::Endpoints{{asio::ip::make_address(answer), port}}, Error{}};
+  };
+  std::vector<std::string> outcomes;
+  for (int dial = 0; dial < 2; ++dial) {
+    const std::string target = "rebinding.example:" + std::to_string(port);
+    auto [socket, err] = ostrel::testing::run_to_end(
+        io, common::dial_tcp(io.get_executor(), target,
+                             common::DialOptions{std::chrono::seconds(2), true, list->addressCheck(target), rebinding}));
+    outcomes.push_back(err.message());
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"", "dial tcp 127.0.0.9:" + std::to_string(port) +
+                                                        ": data source not allowed"}));
 }
 
 }  // namespace
