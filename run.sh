@@ -10,7 +10,7 @@ top=$PWD
 
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev libgtest-dev libssl-dev
           libasio-dev nlohmann-json3-dev libcurl4-openssl-dev python3-pytest python3-asyncssh
-          openssh-client openssl ca-certificates nftables
+          openssh-client openssl ca-certificates nftables tinyproxy dante-server
           pkgconf libsystemd-dev debhelper dpkg-dev scdoc lintian man-db adduser strace)
 # Installed without their recommendations: only systemd-analyze is wanted from
 # systemd, not a message bus or a time daemon; from prometheus the server and
@@ -35,7 +35,22 @@ install_missing() {
     if ((${#lean[@]})); then
       DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${lean[@]}"
     fi
+    stop_package_daemons
   fi
+}
+
+# The proxies are test peers that the tests start on loopback themselves: a
+# daemon the package's install scripts started is stopped again, by its PID.
+stop_package_daemons() {
+  local pidfile name pid
+  for pidfile in /run/tinyproxy/tinyproxy.pid:tinyproxy /run/danted.pid:danted; do
+    name=${pidfile#*:}; pidfile=${pidfile%%:*}
+    pid=$(cat "$pidfile" 2>/dev/null || true)
+    if [[ "$pid" =~ ^[0-9]+$ ]] && [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = "$name" ]; then
+      echo "== stopping the $name daemon its package started (pid $pid)"
+      ${sudo:-} kill "$pid"
+    fi
+  done
 }
 
 # The development keys pin the test fixtures' host key and certificate authority.

@@ -14,10 +14,13 @@
 #include "bridge-client/commands.h"
 #include "bridge-client/force_restart.h"
 #include "bridge-client/line_reader.h"
+#include "bridge-client/testing/stderr_capture.h"
 #include "log/log.h"
 
 namespace ostrel::bridge {
 namespace {
+
+using testing::StderrCapture;
 
 TEST(RetryBackoff, DoublesFromTwoUpToSixtyFourAndStartsOverAfterReset) {
   RetryBackoff backoff;
@@ -27,28 +30,6 @@ TEST(RetryBackoff, DoublesFromTwoUpToSixtyFourAndStartsOverAfterReset) {
   backoff.reset();
   EXPECT_EQ(backoff.next(), 2);
 }
-
-// Collects what the process logger writes to standard error.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) { ::dup2(::fileno(file_), 2); }
-  ~StderrCapture() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::string out;
-    std::rewind(file_);
-    for (int c; (c = std::fgetc(file_)) != EOF;) out.push_back(static_cast<char>(c));
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  int saved_;
-};
 
 TEST(ForceRestartTimeout, ParsesBoundsAndWarns) {
   struct Case {

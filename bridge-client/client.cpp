@@ -12,6 +12,7 @@
 #include "bridge-client/force_restart.h"
 #include "bridge-client/hostkey.h"
 #include "bridge-client/service_notify.h"
+#include "bridge-client/relay_proxy.h"
 #include "bridge-client/version.h"
 #include "bridge-client/watchdog.h"
 
@@ -21,7 +22,8 @@ BridgeClient::BridgeClient(asio::any_io_executor executor, const BridgeConfig& c
                            std::shared_ptr<AgentMetrics> metrics)
     : Config(config),
       executor_(executor),
-      bcmgr(std::make_shared<bridgeConnManager>(executor, metrics)),
+      allowList_(std::make_shared<AllowListFile>(allowListPath())),
+      bcmgr(std::make_shared<bridgeConnManager>(executor, allowList_, metrics)),
       wg(executor),
       random_(std::random_device{}()),
       metrics_(std::move(metrics)) {}
@@ -79,6 +81,8 @@ asio::awaitable<void> BridgeClient::Run() {
   sshConfig_.host_key_callback = sshCertChecker(ostrelPublicHostKeys());
   if (metrics_) sshConfig_.host_key_callback = metrics_->watchHostKeyCheck(std::move(sshConfig_.host_key_callback));
   sshConfig_.tcp_user_timeout = relayUserTimeout;
+  sshConfig_.tcp_dial = relayDialerFromEnvironment();
+  allowList_->refresh();
 
   if (const char* autoRestart = std::getenv("TEST_AUTO_RESTART"); autoRestart && std::string_view(autoRestart) == "true") {
     asio::co_spawn(executor_, automaticRestart(), asio::detached);

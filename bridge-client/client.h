@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "bridge-client/agent_metrics.h"
+#include "bridge-client/allow_list_file.h"
 #include "bridge-client/backoff.h"
 #include "bridge-client/commands.h"
 #include "bridge-client/line_reader.h"
@@ -64,6 +65,9 @@ class BridgeClient {
 
   asio::any_io_executor executor_;
   std::shared_ptr<ssh::Client> client;
+  // The customer's list of data sources; consulted by the plumb processor
+  // and by every data source dial.
+  std::shared_ptr<AllowListFile> allowList_;
   std::shared_ptr<bridgeConnManager> bcmgr;
   common::WaitGroup wg;
   ssh::ClientConfig sshConfig_;

@@ -54,6 +54,11 @@ asio::awaitable<void> BridgeClient::plumbProcessorLoop(std::shared_ptr<commandRo
                                    {"upstream", req->upstream},
                                    {"downstream", req->downstream}});
     entry.info("processing create command");
+    if (!allowList_->admits(req->downstream)) {
+      // The relay is not told: to it this looks like any other listener that failed.
+      entry.error("data source not allowed");
+      continue;
+    }
     auto [ln, err] = co_await client->listen("tcp", req->upstream);
     if (err) {
       entry.with_error(err).error("failed to create query connection listener");

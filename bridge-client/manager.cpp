@@ -5,13 +5,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "common/dial.h"
 #include "common/tcp_stream.h"
 #include "io/proxy/proxy.h"
 
 namespace ostrel::bridge {
 
-bridgeConnManager::bridgeConnManager(asio::any_io_executor executor, std::shared_ptr<AgentMetrics> metrics)
-    : executor_(executor), wg(executor), metrics_(std::move(metrics)) {}
+bridgeConnManager::bridgeConnManager(asio::any_io_executor executor, std::shared_ptr<AllowListFile> allowList,
+                                     std::shared_ptr<AgentMetrics> metrics)
+    : executor_(executor), wg(executor), allowList_(std::move(allowList)), metrics_(std::move(metrics)) {}
 
 void bridgeConnManager::NewConnHandler(std::shared_ptr<ssh::Listener> ln, std::string upstream,
                                        std::string downstream) {
@@ -69,7 +71,10 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
     entry.info("accepted query connection");
     if (counters) ++counters->accepted;
     entry.info("attempting to connect to data source");
-    auto [socket, dialErr] = co_await common::dial_tcp(executor_, downstream, dialTimeout, /*no_delay=*/true);
+    // Named, not a temporary inside the co_await: g++ 12 destroys such a
+    // temporary twice.
+    common::DialOptions options{dialTimeout, /*no_delay=*/true, allowList_->addressCheck(downstream), {}};
+    auto [socket, dialErr] = co_await common::dial_tcp(executor_, downstream, std::move(options));
     if (dialErr) {
       entry.with_error(dialErr).error("connection to data source failed");
       if (counters) ++counters->dataSourceDialFailures;

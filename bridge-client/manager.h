@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "bridge-client/agent_metrics.h"
+#include "bridge-client/allow_list_file.h"
 #include "common/wait_group.h"
 #include "log/log.h"
 #include "ssh/client.h"
@@ -27,7 +28,8 @@ inline constexpr std::chrono::seconds dialTimeout{5};
 class bridgeConnManager : public std::enable_shared_from_this<bridgeConnManager> {
  public:
   // `metrics` is null unless monitoring is on.
-  explicit bridgeConnManager(asio::any_io_executor executor, std::shared_ptr<AgentMetrics> metrics = nullptr);
+  bridgeConnManager(asio::any_io_executor executor, std::shared_ptr<AllowListFile> allowList,
+                    std::shared_ptr<AgentMetrics> metrics = nullptr);
 
   // Takes over `ln`, registers it under `upstream` and serves its connections
   // in a task of its own; returns at once.
@@ -49,6 +51,7 @@ class bridgeConnManager : public std::enable_shared_from_this<bridgeConnManager>
   asio::any_io_executor executor_;
   std::map<std::string, std::shared_ptr<ssh::Listener>> ListenersByUpstream;
   common::WaitGroup wg;
+  std::shared_ptr<AllowListFile> allowList_;
   // Counts CloseAll sweeps, so that a handler which registers after a sweep
   // that began once it was started closes its listener instead.
   std::uint64_t sweeps_ = 0;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge-client/watchdog.h"
+#include "common/dial.h"
 #include "common/shutdown.h"
 #include "common/tcp_stream.h"
 

@@ -1,9 +1,15 @@
-// dial_tcp, declared in tcp_stream.h.
+// resolve_tcp and dial_tcp, declared in dial.h.
 //
 // Name resolution runs getaddrinfo on a helper thread and cannot be cancelled,
-// so the attempt runs as a task of its own that the caller may abandon: when
-// the limit passes first, the caller closes the attempt's socket, cancels the
-// resolver and returns without waiting for a lookup that may hang.
+// so it runs as a task of its own that the caller may abandon: when the limit
+// passes first, the caller cancels the resolver and returns without waiting
+// for a lookup that may hang. Connecting can be cancelled, so each attempt
+// simply races the deadline.
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 reports Asio's coroutine-frame operator delete as a mismatch for the
+// aligned allocation it cannot see through; the pairing is Asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <memory>
 #include <string>
 
@@ -14,108 +20,126 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/dial.h"
 #include "common/host_port.h"
 #include "common/net_error.h"
 #include "common/shutdown.h"
-#include "common/tcp_stream.h"
 
 namespace ostrel::common {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-struct DialAttempt {
-  explicit DialAttempt(const asio::any_io_executor& executor)
-      : resolver(executor), socket(executor), finished(NewShutdownChannel(executor)) {}
-
-  void finish(Error e) {
-    error = std::move(e);
-    done = true;
-    finished->Close();
-  }
-
-  void abandon() {
-    abandoned = true;
-    resolver.cancel();
-    asio::error_code ignored;
-    socket.close(ignored);
-  }
+// A lookup the caller may walk away from; shared with the task that runs it.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& executor)
+      : resolver(executor), finished(NewShutdownChannel(executor)) {}
 
   asio::ip::tcp::resolver resolver;
-  asio::ip::tcp::socket socket;
+  Endpoints endpoints;
   Error error;
   bool done = false;
-  bool abandoned = false;
   std::shared_ptr<ShutdownChannel> finished;
 };
 
-asio::awaitable<void> run_attempt(std::shared_ptr<DialAttempt> attempt, HostPort target, bool no_delay) {
-  auto [resolve_ec, results] = co_await attempt->resolver.async_resolve(target.host, target.port, use_tuple);
-  if (attempt->abandoned) {
-    co_return;
-  }
-  if (resolve_ec) {
-    attempt->finish(Error("dial tcp: lookup " + target.host + ": " + describe(resolve_ec)));
-    co_return;
-  }
+asio::awaitable<std::pair<Endpoints, Error>> system_resolve(asio::ip::tcp::resolver& resolver, const std::string& host,
+                                                            const std::string& port) {
+  auto [ec, results] = co_await resolver.async_resolve(host, port, use_tuple);
+  if (ec) co_return std::pair{Endpoints{}, Error("dial tcp: lookup " + host + ": " + describe(ec))};
+  Endpoints endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return std::pair{std::move(endpoints), Error{}};
+}
 
-  Error first_failure;
-  for (const auto& entry : results) {
-    const auto endpoint = entry.endpoint();
-    asio::error_code ec;
-    attempt->socket.open(endpoint.protocol(), ec);
-    if (!ec) {
-      std::tie(ec) = co_await attempt->socket.async_connect(endpoint, use_tuple);
-    }
-    if (attempt->abandoned) {
-      co_return;
-    }
-    if (!ec) {
-      if (no_delay) {
-        attempt->socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      }
-      attempt->finish(Error{});
-      co_return;
-    }
-    if (!first_failure) {
-      first_failure = Error("dial tcp " + endpoint_text(endpoint) + ": connect: " + describe(ec));
-    }
-    asio::error_code ignored;
-    attempt->socket.close(ignored);
+asio::awaitable<void> run_lookup(std::shared_ptr<Lookup> lookup, std::string host, std::string port, Resolve resolve) {
+  std::pair<Endpoints, Error> answer;
+  if (resolve) {
+    answer = co_await resolve(std::move(host), std::move(port));
+  } else {
+    answer = co_await system_resolve(lookup->resolver, host, port);
   }
-  attempt->finish(first_failure ? first_failure : Error("dial tcp " + target.host + ": no addresses"));
+  lookup->endpoints = std::move(answer.first);
+  lookup->error = std::move(answer.second);
+  lookup->done = true;
+  lookup->finished->Close();
+}
+
+// "i/o timeout" when the timer ended the wait, "operation was canceled" when
+// the caller's own wait was cancelled.
+template <typename Outcome>
+std::string why_stopped(const Outcome& outcome) {
+  const bool timed_out = outcome.index() == 1 && !std::get<0>(std::get<1>(outcome));
+  return timed_out ? "i/o timeout" : "operation was canceled";
 }
 
 }  // namespace
 
-asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial_tcp(asio::any_io_executor executor,
-                                                                  std::string_view host_port,
-                                                                  std::chrono::milliseconds limit,
-                                                                  bool no_delay) {
-  using namespace asio::experimental::awaitable_operators;
-  const std::string address(host_port);
-  auto [target, split_error] = split_host_port(address);
-  if (split_error) {
-    co_return std::pair{asio::ip::tcp::socket(executor), Error("dial tcp " + address + ": " + split_error.message())};
-  }
-
-  auto attempt = std::make_shared<DialAttempt>(executor);
-  asio::co_spawn(executor, run_attempt(attempt, std::move(target), no_delay), asio::detached);
-
+asio::awaitable<std::pair<Endpoints, Error>> resolve_tcp(asio::any_io_executor executor, std::string host,
+                                                         std::string port, std::chrono::milliseconds limit,
+                                                         const Resolve& resolve) {
+  auto lookup = std::make_shared<Lookup>(executor);
+  asio::co_spawn(executor, run_lookup(lookup, host, port, resolve), asio::detached);
   asio::steady_timer timer(executor, limit);
-  auto outcome = co_await (attempt->finished->wait() || timer.async_wait(use_tuple));
-  if (attempt->done) {
-    if (attempt->error) {
-      co_return std::pair{asio::ip::tcp::socket(executor), attempt->error};
-    }
-    co_return std::pair{std::move(attempt->socket), Error{}};
+  auto outcome = co_await (lookup->finished->wait() || timer.async_wait(use_tuple));
+  if (lookup->done) co_return std::pair{std::move(lookup->endpoints), std::move(lookup->error)};
+  lookup->resolver.cancel();
+  co_return std::pair{Endpoints{}, Error("dial tcp: lookup " + host + ": " + why_stopped(outcome))};
+}
+
+asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial_tcp(asio::any_io_executor executor,
+                                                                  std::string address, DialOptions options) {
+  using Result = std::pair<asio::ip::tcp::socket, Error>;
+  const auto deadline = Clock::now() + options.limit;
+  auto split = split_host_port(address);
+  if (split.second) {
+    co_return Result{asio::ip::tcp::socket(executor), Error("dial tcp " + address + ": " + split.second.message())};
   }
-  attempt->abandon();
-  // Without the timer having fired, the caller's own wait was cancelled.
-  const bool timed_out = outcome.index() == 1 && !std::get<0>(std::get<1>(outcome));
-  const std::string why = timed_out ? std::string("i/o timeout") : std::string("operation was canceled");
-  co_return std::pair{asio::ip::tcp::socket(executor), Error("dial tcp " + address + ": " + why)};
+  const HostPort target = std::move(split.first);
+
+  auto resolved = co_await resolve_tcp(executor, target.host, target.port, options.limit, options.resolve);
+  const Endpoints endpoints = std::move(resolved.first);
+  Error resolve_error = std::move(resolved.second);
+  if (resolve_error) {
+    // A lookup cut short names the whole address, as any other timeout does.
+    if (Clock::now() >= deadline) resolve_error = Error("dial tcp " + address + ": i/o timeout");
+    co_return Result{asio::ip::tcp::socket(executor), resolve_error};
+  }
+
+  asio::ip::tcp::socket socket(executor);
+  asio::steady_timer timer(executor);
+  Error first_failure;
+  for (const auto& endpoint : endpoints) {
+    if (options.check) {
+      if (Error refused = options.check(endpoint)) {
+        if (!first_failure) first_failure = refused;
+        continue;
+      }
+    }
+    asio::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) {
+      timer.expires_at(deadline);
+      auto outcome = co_await (socket.async_connect(endpoint, use_tuple) || timer.async_wait(use_tuple));
+      if (outcome.index() == 1) {
+        socket.close(ec);
+        co_return Result{asio::ip::tcp::socket(executor), Error("dial tcp " + address + ": " + why_stopped(outcome))};
+      }
+      std::tie(ec) = std::get<0>(outcome);
+    }
+    if (!ec) {
+      if (options.no_delay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      co_return Result{std::move(socket), Error{}};
+    }
+    if (!first_failure) first_failure = Error("dial tcp " + endpoint_text(endpoint) + ": connect: " + describe(ec));
+    asio::error_code ignored;
+    socket.close(ignored);
+  }
+  co_return Result{asio::ip::tcp::socket(executor),
+                   first_failure ? first_failure : Error("dial tcp " + target.host + ": no addresses")};
 }
 
 }  // namespace ostrel::common

@@ -1,4 +1,4 @@
-// A TCP connection as a common::Stream, and the dial that opens one.
+// A TCP connection as a common::Stream; common/dial.h opens one.
 #pragma once
 
 #include <chrono>
@@ -52,15 +52,5 @@ class TcpStream final : public Stream {
   int immediate_ = 0;
   bool last_read_full_ = false;
 };
-
-// Connects to "host:port" (a bracketed IPv6 host; a port number or service
-// name), trying each address the name resolves to in turn. `limit` bounds the
-// whole attempt, name resolution included. Errors read like
-// "dial tcp 127.0.0.1:9: connect: connection refused" or
-// "dial tcp db.internal:5432: i/o timeout".
-asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial_tcp(asio::any_io_executor executor,
-                                                                  std::string_view host_port,
-                                                                  std::chrono::milliseconds limit,
-                                                                  bool no_delay);
 
 }  // namespace ostrel::common

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
@@ -22,14 +25,22 @@ using HostKeyCallback = std::function<Error(const std::string& dialled_address,
                                             const asio::ip::tcp::endpoint& remote,
                                             const PublicKey& key)>;
 
+// Opens the TCP connection to "host:port" within `limit`, directly or through
+// a proxy; the SSH handshake then runs in what is left of the same limit.
+using TcpDialer = std::function<asio::awaitable<std::pair<asio::ip::tcp::socket, Error>>(
+    asio::any_io_executor executor, std::string address, std::chrono::milliseconds limit)>;
+
 struct ClientConfig {
   std::string user;
   std::string password;
   // The whole identification line without CR LF, e.g. "SSH-2.0-name-1.0".
   std::string identification = "SSH-2.0-ostrel";
   HostKeyCallback host_key_callback;
+  // Empty: a direct connection, the name resolved afresh for every attempt.
+  TcpDialer tcp_dial;
 
-  // Bounds the whole attempt: TCP connect, version exchange, key exchange, login.
+  // Bounds the whole attempt: name resolution, TCP connect, a proxy's
+  // handshake, version exchange, key exchange, login.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
 
   // Algorithm preferences, most preferred first; empty means the defaults.

@@ -20,7 +20,11 @@ ostrel_library(ostrel_ssh_transport
     ${CMAKE_CURRENT_LIST_DIR}/transport_net.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transport_connection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transport_dial.cpp
-  DEPS ostrel_ssh_transport_core ostrel_log ostrel_asio)
+  DEPS ostrel_ssh_transport_core ostrel_common ostrel_log ostrel_asio)
+
+ostrel_test(transport_dial_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/transport_dial_test.cpp
+  DEPS ostrel_ssh_transport)
 
 ostrel_test(transport_interop_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/transport_interop_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test_peer.cpp

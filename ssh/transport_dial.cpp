@@ -1,5 +1,5 @@
-// connect_transport: resolve, connect, socket options, and the handshake, all
-// under one deadline.
+// connect_transport: the TCP connection (common/dial.h, or the configured
+// dialer), socket options, and the handshake, all under one deadline.
 //
 // A C++ library header must come before Asio's: Asio picks its coroutine frame
 // allocator (aligned_alloc or operator new) from a libstdc++ macro, and a file
@@ -17,22 +17,16 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
-#include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/dial.h"
 #include "ssh/transport_connection.h"
-#include "ssh/transport_net.h"
 
 namespace ostrel::ssh {
 
 namespace {
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 class TcpTransport : public Transport {
  public:
@@ -52,16 +46,6 @@ class TcpTransport : public Transport {
   std::shared_ptr<TransportConnection> connection_;
 };
 
-// "host:port" or "[v6]:port".
-bool split_address(const std::string& address, std::string& host, std::string& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !port.empty();
-}
-
 void set_int_option(asio::ip::tcp::socket& socket, int level, int name, int value) {
   // Failures only lose a tuning; the connection works without it.
   (void)::setsockopt(socket.native_handle(), level, name, &value, sizeof value);
@@ -78,36 +62,20 @@ void tune_socket(asio::ip::tcp::socket& socket, const ClientConfig& config) {
   set_int_option(socket, IPPROTO_TCP, TCP_KEEPCNT, 3);
 }
 
-// What the deadline may cut short, shared with its timer's handler.
+// What the deadline may cut short once connected, shared with its timer's handler.
 struct Attempt {
-  explicit Attempt(asio::any_io_executor executor) : resolver(executor), socket(executor), timer(executor) {}
-  asio::ip::tcp::resolver resolver;
-  asio::ip::tcp::socket socket;
+  explicit Attempt(asio::any_io_executor executor) : timer(executor) {}
   asio::steady_timer timer;
   std::shared_ptr<TransportConnection> connection;
   bool timed_out = false;
 };
 
-asio::awaitable<Error> connect_tcp(Attempt& attempt, const std::string& address, const ClientConfig& config) {
-  std::string host, port;
-  if (!split_address(address, host, port)) co_return Error("dial tcp " + address + ": missing port in address");
-  auto [rec, endpoints] = co_await attempt.resolver.async_resolve(host, port, use_tuple);
-  if (attempt.timed_out) co_return Error("dial tcp " + address + ": i/o timeout");
-  if (rec) co_return Error("dial tcp: lookup " + host + ": " + error_text(rec));
-  Error last = Error("dial tcp " + address + ": no address found");
-  for (const auto& entry : endpoints) {
-    const auto endpoint = entry.endpoint();
-    std::error_code ec;
-    attempt.socket.close(ec);
-    auto [cec] = co_await attempt.socket.async_connect(endpoint, use_tuple);
-    if (attempt.timed_out) co_return Error("dial tcp " + endpoint_text(endpoint) + ": i/o timeout");
-    if (!cec) {
-      tune_socket(attempt.socket, config);
-      co_return Error();
-    }
-    last = Error("dial tcp " + endpoint_text(endpoint) + ": connect: " + error_text(cec));
-  }
-  co_return last;
+asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> open_tcp(asio::any_io_executor executor,
+                                                                  const std::string& address,
+                                                                  const ClientConfig& config) {
+  if (config.tcp_dial) co_return co_await config.tcp_dial(executor, address, config.handshake_timeout);
+  common::DialOptions options{config.handshake_timeout, /*no_delay=*/true, {}, {}};
+  co_return co_await common::dial_tcp(executor, address, std::move(options));
 }
 
 }  // namespace
@@ -119,14 +87,17 @@ asio::awaitable<std::pair<std::unique_ptr<Transport>, Error>> connect_transport(
   auto [algorithms, aerr] = algorithm_preferences(config);
   if (aerr) co_return Result{nullptr, aerr};
 
+  const auto deadline = std::chrono::steady_clock::now() + config.handshake_timeout;
+  auto dialled = co_await open_tcp(executor, address, config);
+  if (dialled.second) co_return Result{nullptr, dialled.second};
+  asio::ip::tcp::socket socket = std::move(dialled.first);
+  tune_socket(socket, config);
+
   auto attempt = std::make_shared<Attempt>(executor);
-  attempt->timer.expires_after(config.handshake_timeout);
+  attempt->timer.expires_at(deadline);
   attempt->timer.async_wait([attempt](std::error_code ec) {
     if (ec) return;
     attempt->timed_out = true;
-    attempt->resolver.cancel();
-    std::error_code ignored;
-    attempt->socket.close(ignored);
     if (attempt->connection) attempt->connection->end(Error("ssh: handshake timed out"));
   });
   struct CancelTimer {
@@ -134,10 +105,8 @@ asio::awaitable<std::pair<std::unique_ptr<Transport>, Error>> connect_transport(
     ~CancelTimer() { a.timer.cancel(); }
   } cancel_timer{*attempt};
 
-  if (Error err = co_await connect_tcp(*attempt, address, config)) co_return Result{nullptr, err};
-
   std::error_code ec;
-  const asio::ip::tcp::endpoint remote = attempt->socket.remote_endpoint(ec);
+  const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
   CoreSettings settings;
   settings.identification = config.identification;
   settings.user = config.user;
@@ -149,7 +118,7 @@ asio::awaitable<std::pair<std::unique_ptr<Transport>, Error>> connect_transport(
     if (!callback) return Error("ssh: no host key check configured");
     return callback(address, remote, key);
   };
-  auto connection = std::make_shared<TransportConnection>(std::move(attempt->socket), std::move(settings),
+  auto connection = std::make_shared<TransportConnection>(std::move(socket), std::move(settings),
                                                           config.rekey_interval);
   attempt->connection = connection;
 

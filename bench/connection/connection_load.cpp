@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "common/dial.h"
 #include "common/tcp_stream.h"
 #include "io/proxy/proxy.h"
 #include "ssh/client.h"

@@ -348,7 +348,7 @@ TEST(TransportDial, RefusedConnectionIsWordedLikeADial) {
 
 TEST(TransportDial, AddressWithoutPortFails) {
   Error err = login_and_ping("127.0.0.1", config_for(nullptr), 0);
-  EXPECT_EQ(err.message(), "dial tcp 127.0.0.1: missing port in address");
+  EXPECT_EQ(err.message(), "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
 }
 
 }  // namespace

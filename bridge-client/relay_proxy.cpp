@@ -1,0 +1,57 @@
+#include "bridge-client/relay_proxy.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "common/dial.h"
+#include "common/host_port.h"
+#include "common/proxy_dial.h"
+#include "log/log.h"
+
+namespace ostrel::bridge {
+
+namespace {
+
+using Dialled = std::pair<asio::ip::tcp::socket, Error>;
+
+asio::awaitable<Dialled> dialRelay(asio::any_io_executor executor, std::string address,
+                                   std::chrono::milliseconds limit, common::ProxyUrl proxy, std::string noProxy) {
+  auto split = common::split_host_port(address);
+  if (!split.second && common::bypasses_proxy(noProxy, split.first.host)) {
+    common::DialOptions options{limit, /*no_delay=*/true, {}, {}};
+    co_return co_await common::dial_tcp(executor, std::move(address), std::move(options));
+  }
+  co_return co_await common::dial_through_proxy(executor, std::move(proxy), std::move(address), limit);
+}
+
+asio::awaitable<Dialled> failWith(asio::any_io_executor executor, Error err) {
+  co_return Dialled{asio::ip::tcp::socket(executor), err};
+}
+
+}  // namespace
+
+ssh::TcpDialer relayDialerFromEnvironment() {
+  const char* url = std::getenv("OSTREL_RELAY_PROXY");
+  if (!url || !*url) return {};
+  const char* bypass = std::getenv("OSTREL_RELAY_NO_PROXY");
+  const std::string noProxy = bypass ? bypass : "";
+
+  auto [proxy, err] = common::parse_proxy_url(url);
+  if (err) {
+    const Error why = err.wrap("OSTREL_RELAY_PROXY");
+    log::with_error(why).error("relay proxy not usable, connections to the relay will fail");
+    // The closures hand their values to free coroutines: a coroutine lambda
+    // would read its captures from a closure the caller may already have freed.
+    return [why](asio::any_io_executor executor, std::string, std::chrono::milliseconds) {
+      return failWith(std::move(executor), why);
+    };
+  }
+  auto entry = log::with_field("proxy", proxy.redacted);
+  if (!noProxy.empty()) entry = entry.with_field("no_proxy", noProxy);
+  entry.info("connecting to the relay through a proxy");
+  return [proxy, noProxy](asio::any_io_executor executor, std::string address, std::chrono::milliseconds limit) {
+    return dialRelay(std::move(executor), std::move(address), limit, proxy, noProxy);
+  };
+}
+
+}  // namespace ostrel::bridge
