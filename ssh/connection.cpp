@@ -77,10 +77,14 @@ void Connection::end(Error reason) {
   open_channels_ = 0;
   for (auto& r : global_requests_) r->finish(false, {}, failure);
   global_requests_.clear();
-  for (auto& [address, listener] : listeners_) {
+  for (auto& weak : registered_) {
+    auto listener = weak.lock();
+    if (!listener) continue;
+    listener->closed = true;
     listener->waiting.clear();
     listener->wake.notify();
   }
+  registered_.clear();
   listeners_.clear();
   ended_wake_.notify();
 }

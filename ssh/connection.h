@@ -80,8 +80,8 @@ struct ListenerState {
   std::uint32_t port;
   std::string address;
   std::deque<std::shared_ptr<ChannelState>> waiting;  // opens not yet accepted
-  int accepting = 0;                                  // accept calls waiting
-  bool closed = false;
+  bool closed = false;  // takes no new opens; accept hands out `waiting`, then ends
+  // Sent, or owed to nobody: a later listener for the address holds the server's forward.
   bool cancel_sent = false;
   Wakeup wake;
 };
@@ -142,8 +142,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Listeners.
   asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> listen(std::string_view network,
                                                                       std::string_view address);
-  // Withdraws locally; refuses the waiting opens no accept will take.
+  // Withdraws locally: no new opens reach it; those already waiting are
+  // still handed out by accept.
   void withdraw(ListenerState& listener);
+  // The listener's last handle is gone: refuses the opens nobody will accept
+  // and sends the cancellation unless one went out already.
+  void abandon(const std::shared_ptr<ListenerState>& listener);
+  // Sends "cancel-tcpip-forward" for the listener (at most once) and waits for the answer.
+  asio::awaitable<Error> cancel_forward(std::shared_ptr<ListenerState> listener);
 
  private:
   asio::awaitable<Error> write_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
@@ -162,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Error on_global_request(std::span<const std::uint8_t> body);
   Error on_global_reply(std::span<const std::uint8_t> body, bool ok);
   void refuse(std::uint32_t remote_id, std::uint32_t reason, std::string_view description);
+  void register_listener(std::shared_ptr<ListenerState> listener);
 
   std::unique_ptr<Transport> transport_;
   asio::any_io_executor executor_;
@@ -177,7 +184,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t open_channels_ = 0;
 
   std::deque<std::shared_ptr<ReplyWaiter>> global_requests_;
+  // Where forwarded opens go, by address: the newest listener for each.
   std::unordered_map<std::string, std::shared_ptr<ListenerState>> listeners_;
+  // Every listener registered and not yet dropped, superseded ones included,
+  // so that the end of the connection reaches each of them.
+  std::vector<std::weak_ptr<ListenerState>> registered_;
 };
 
 // The public handles. A handle dropped without close() closes what it names.

@@ -152,6 +152,12 @@ class Link(asyncssh.SSHServer):
             self.emit("tcpip_forward", host=host, port=port, bound_port=None, ok=False)
             return False
         bind_host = bind_address(host)
+        if self.options.share_forward and port != 0 and (host, port) in self.listeners:
+            # As a server that keys its forwards by address: the request is
+            # granted and the connections keep coming through the one listener.
+            self.emit("tcpip_forward", host=host, port=port, bound_port=port,
+                      bind_host=bind_host, ok=True, shared=True)
+            return True
         try:
             if host.encode("utf-8") != host_bytes:
                 raise ValueError("host text is not UTF-8")
