@@ -14,8 +14,7 @@ asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::read_some(std::spa
       const std::size_t n = ch.received.read(buf);
       // The window grows back only as the reader takes data, which bounds
       // what a slow reader can make us hold.
-      ch.consumed += static_cast<std::uint32_t>(n);
-      connection_->give_back_window(ch);
+      connection_->consumed(ch);
       co_return std::pair{n, Error()};
     }
     if (ch.eof_received || ch.close_received) co_return std::pair{std::size_t{0}, Error::EndOfStream()};

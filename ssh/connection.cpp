@@ -37,7 +37,7 @@ asio::awaitable<void> Connection::read_loop() {
       end(std::move(err));
       break;
     }
-    if (Error bad = dispatch(std::move(message))) end(std::move(bad));
+    if (Error bad = dispatch(message)) end(std::move(bad));
   }
 }
 
@@ -75,6 +75,8 @@ void Connection::end(Error reason) {
   channels_.clear();
   free_ids_.clear();
   open_channels_ = 0;
+  window_waiters_.clear();
+  window_granted_ = 0;
   for (auto& r : global_requests_) r->finish(false, {}, failure);
   global_requests_.clear();
   for (auto& weak : registered_) {
@@ -138,7 +140,6 @@ std::shared_ptr<ChannelState> Connection::add_channel(ChannelState::Phase phase)
   }
   auto channel = std::make_shared<ChannelState>(executor_, id);
   channel->phase = phase;
-  channel->receive_window = kWindow;
   channels_[id] = channel;
   ++open_channels_;
   return channel;
@@ -161,6 +162,7 @@ void Connection::close_channel(ChannelState& channel) {
   if (channel.closed_locally) return;
   channel.closed_locally = true;
   channel.received.clear();
+  recount(channel);
   // Waiters stay queued, finished, so that late replies still match in order.
   for (auto& waiter : channel.requests) waiter->finish(false, {}, Error("ssh: channel closed"));
   channel.readable.notify();
@@ -171,20 +173,15 @@ void Connection::close_channel(ChannelState& channel) {
   post(msg::channel_only(msg::kChannelClose, channel.remote_id));
 }
 
-void Connection::give_back_window(ChannelState& channel) {
-  if (channel.consumed < kWindow / 2 || channel.close_sent || channel.close_received) return;
-  post(msg::window_adjust(channel.remote_id, channel.consumed));
-  channel.receive_window += channel.consumed;
-  channel.consumed = 0;
-}
-
 asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> Connection::open_session() {
   if (ended_) co_return std::pair{nullptr, ended_error()};
   auto state = add_channel(ChannelState::Phase::Opening);
   if (!state) co_return std::pair{nullptr, Error("ssh: too many channels")};
   // The handle closes the channel should this task be abandoned mid-way.
   auto handle = std::make_shared<ChannelHandle>(shared_from_this(), state);
-  if (Error err = co_await write(msg::channel_open("session", state->local_id, kWindow, kMaxPacket))) {
+  state->receive_window = initial_window();
+  recount(*state);
+  if (Error err = co_await write(msg::channel_open("session", state->local_id, state->receive_window, kMaxPacket))) {
     co_return std::pair{nullptr, err};
   }
   while (state->phase == ChannelState::Phase::Opening && !state->open_error) {

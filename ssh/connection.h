@@ -57,11 +57,12 @@ struct ChannelState {
   Error open_error;             // why our open failed
   Error end;                    // why the connection ended under this channel
 
-  // Receiving: what the peer may still send, and what our reader took but
-  // we have not yet given back.
+  // Receiving: what the peer may still send, and what it sent that our
+  // reader has not taken.
   ChannelBuffer received;
   std::uint32_t receive_window = 0;
-  std::uint32_t consumed = 0;
+  std::uint64_t budgeted = 0;     // what this channel counts against the connection's window budget
+  bool awaiting_window = false;  // queued until the budget lets its window grow again
 
   // Sending.
   std::uint64_t send_window = 0;
@@ -89,6 +90,14 @@ struct ListenerState {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   static constexpr std::uint32_t kWindow = 2097152;
+  // Window granted to the server across all channels and not yet consumed:
+  // what stalled readers can make us hold, whatever the number of channels.
+  // Room for 32 channels at full window, far more than one fast transfer needs.
+  static constexpr std::uint64_t kWindowBudget = 64 * 1024 * 1024;
+  // The least window worth granting: smaller grants cost more in messages
+  // and wake-ups than they move, and a channel's buffer stays within 1.25x
+  // its window only from four blocks up.
+  static constexpr std::uint32_t kMinWindowGrant = 4 * ChannelBuffer::kBlock;
   static constexpr std::uint32_t kMaxPacket = 32768;
   // The largest packet a server may send on a forwarded channel. Bulk data
   // from the service then comes in a quarter of the packets, and every packet
@@ -127,7 +136,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void release(ChannelState& channel);
   asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> open_session();
   void close_channel(ChannelState& channel);
-  // Returns consumed bytes to the peer once enough have gathered.
+  // The reader took data: the budget learns it, and the window grows back
+  // once enough has been taken.
+  void consumed(ChannelState& channel);
+  // The window a new channel starts with: the full one while the budget
+  // allows, less when it is nearly spent, none when it is (the channel then
+  // waits for its window like any other).
+  std::uint32_t initial_window() const;
+  // Counts the channel's window and unread data against the budget again;
+  // channels waiting for window are served from whatever that frees.
+  void recount(ChannelState& channel);
+  // Grows the channel's window back once half of it is used, or queues it
+  // while the budget is spent.
   void give_back_window(ChannelState& channel);
 
   // Global requests.
@@ -155,12 +175,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Error> write_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
-  Error dispatch(Bytes&& message);
+  Error dispatch(std::span<const std::uint8_t> message);
   ChannelState* lookup(std::uint32_t id);
   Error on_channel_open(std::span<const std::uint8_t> body);
   Error on_open_confirmation(std::span<const std::uint8_t> body);
   Error on_open_failure(std::span<const std::uint8_t> body);
-  Error on_data(Bytes&& message, bool extended);
+  Error on_data(std::span<const std::uint8_t> body, bool extended);
   Error on_window_adjust(std::span<const std::uint8_t> body);
   Error on_channel_request(std::span<const std::uint8_t> body);
   Error on_channel_reply(std::span<const std::uint8_t> body, bool ok);
@@ -169,6 +189,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Error on_global_reply(std::span<const std::uint8_t> body, bool ok);
   void refuse(std::uint32_t remote_id, std::uint32_t reason, std::string_view description);
   void register_listener(std::shared_ptr<ListenerState> listener);
+  bool try_grant_window(ChannelState& channel);
+  void serve_window_waiters();
 
   std::unique_ptr<Transport> transport_;
   asio::any_io_executor executor_;
@@ -182,6 +204,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<ChannelState>> channels_;  // by local id
   std::deque<std::uint32_t> free_ids_;
   std::size_t open_channels_ = 0;
+  std::uint64_t window_granted_ = 0;  // sum of every channel's `budgeted`
+  std::deque<std::shared_ptr<ChannelState>> window_waiters_;
 
   std::deque<std::shared_ptr<ReplyWaiter>> global_requests_;
   // Where forwarded opens go, by address: the newest listener for each.

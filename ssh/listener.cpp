@@ -104,10 +104,14 @@ asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> ListenerHandle::acce
       listener.waiting.pop_front();
       if (channel->released) continue;
       channel->phase = ChannelState::Phase::Open;
+      channel->receive_window = connection_->initial_window();
+      connection_->recount(*channel);
       auto handle = std::make_shared<ChannelHandle>(connection_, channel);
-      Error err = co_await connection_->write(msg::open_confirmation(channel->remote_id, channel->local_id,
-                                                                     Connection::kWindow, Connection::kForwardedMaxPacket));
+      Error err = co_await connection_->write(msg::open_confirmation(
+          channel->remote_id, channel->local_id, channel->receive_window, Connection::kForwardedMaxPacket));
       if (err) co_return std::pair{nullptr, err};
+      // Only now may a window adjustment follow, should it have started short.
+      connection_->give_back_window(*channel);
       co_return std::pair{std::move(handle), Error()};
     }
     // Opens that arrived before the close are handed out first.
