@@ -65,8 +65,9 @@ asio::awaitable<Error> ChannelHandle::send_request(std::string_view type, bool w
     co_return err;
   }
   if (!waiter) co_return Error();
-  while (!waiter->done) {
-    if (Error err = co_await waiter->wake.wait()) co_return err;
+  if (Error err = co_await connection_->await_answer([&waiter] { return waiter->done; }, waiter->wake,
+                                                     "the " + std::string(type) + " request")) {
+    co_return err;
   }
   if (waiter->error) co_return waiter->error;
   if (!waiter->ok) co_return Error("ssh: " + std::string(type) + " request denied by peer");

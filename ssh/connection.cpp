@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "ssh/connection_messages.h"
 
@@ -17,9 +18,10 @@ void ReplyWaiter::finish(bool success, Bytes reply, Error err) {
   wake.notify();
 }
 
-Connection::Connection(std::unique_ptr<Transport> transport)
+Connection::Connection(std::unique_ptr<Transport> transport, std::chrono::steady_clock::duration reply_timeout)
     : transport_(std::move(transport)),
       executor_(transport_->get_executor()),
+      reply_timeout_(reply_timeout),
       ended_wake_(executor_),
       outbox_wake_(executor_) {}
 
@@ -103,6 +105,32 @@ asio::awaitable<Error> Connection::wait() {
   co_return end_reason_;
 }
 
+namespace {
+
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  using namespace std::chrono;
+  if (d % seconds(1) == d.zero()) return std::to_string(duration_cast<seconds>(d).count()) + "s";
+  return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
+}
+
+}  // namespace
+
+asio::awaitable<Error> Connection::await_answer(std::function<bool()> answered, Wakeup& wake, std::string_view what) {
+  // A steady timer: no change of the wall clock stretches or fires it. Its
+  // handler ends the connection, which wakes every waiter; leaving this
+  // scope cancels it.
+  asio::steady_timer deadline(executor_, reply_timeout_);
+  deadline.async_wait([weak = weak_from_this(), what = std::string(what), after = reply_timeout_](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->end(Error("ssh: no answer to " + what + " within " + duration_text(after)));
+  });
+  while (!answered()) {
+    if (ended_) co_return ended_error();
+    if (Error err = co_await wake.wait()) co_return err;
+  }
+  co_return Error();
+}
+
 asio::awaitable<Error> Connection::write(Bytes message) { co_return co_await write_parts(message, {}); }
 
 asio::awaitable<Error> Connection::write_data(std::uint32_t recipient, std::span<const std::uint8_t> data) {
@@ -184,8 +212,9 @@ asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> Connection::open_ses
   if (Error err = co_await write(msg::channel_open("session", state->local_id, state->receive_window, kMaxPacket))) {
     co_return std::pair{nullptr, err};
   }
-  while (state->phase == ChannelState::Phase::Opening && !state->open_error) {
-    if (Error err = co_await state->writable.wait()) co_return std::pair{nullptr, err};
+  const auto answered = [&state] { return state->phase != ChannelState::Phase::Opening || state->open_error; };
+  if (Error err = co_await await_answer(answered, state->writable, "the session open")) {
+    co_return std::pair{nullptr, err};
   }
   if (state->open_error) co_return std::pair{nullptr, state->open_error};
   co_return std::pair{std::move(handle), Error()};
@@ -200,8 +229,8 @@ asio::awaitable<Connection::Reply> Connection::global_request(
   // Replies come in the order of the requests, so the waiter queues before the write.
   global_requests_.push_back(waiter);
   if (Error err = co_await write(msg::global_request(type, true, data))) co_return Reply{false, {}, err};
-  while (!waiter->done) {
-    if (Error err = co_await waiter->wake.wait()) co_return Reply{false, {}, err};
+  if (Error err = co_await await_answer([&waiter] { return waiter->done; }, waiter->wake, type)) {
+    co_return Reply{false, {}, err};
   }
   co_return Reply{waiter->ok, std::move(waiter->data), waiter->error};
 }
@@ -234,8 +263,9 @@ class ClientHandle final : public Client {
 
 }  // namespace
 
-std::shared_ptr<Client> new_client(std::unique_ptr<Transport> transport) {
-  auto connection = std::make_shared<Connection>(std::move(transport));
+std::shared_ptr<Client> new_client(std::unique_ptr<Transport> transport,
+                                   std::chrono::steady_clock::duration reply_timeout) {
+  auto connection = std::make_shared<Connection>(std::move(transport), reply_timeout);
   connection->start();
   return std::make_shared<ClientHandle>(std::move(connection));
 }

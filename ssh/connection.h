@@ -6,6 +6,7 @@
 // on the transport's executor, so the state needs no locks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <deque>
@@ -111,7 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::size_t kMaxWaitingOpens = 1024;
   static constexpr std::size_t kMaxQueuedMessages = 16384;
 
-  explicit Connection(std::unique_ptr<Transport> transport);
+  Connection(std::unique_ptr<Transport> transport, std::chrono::steady_clock::duration reply_timeout);
   // Starts the reader and writer tasks.
   void start();
 
@@ -123,6 +124,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Error> wait();
   // The error for an operation that finds the connection over.
   Error ended_error() const;
+
+  // Waits until `answered()` holds, woken by `wake`; the connection ends
+  // when the server has not answered within the reply timeout, with an
+  // error that names `what` it was asked.
+  asio::awaitable<Error> await_answer(std::function<bool()> answered, Wakeup& wake, std::string_view what);
 
   // Writes at once, in call order with every other write.
   asio::awaitable<Error> write(Bytes message);
@@ -194,6 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::unique_ptr<Transport> transport_;
   asio::any_io_executor executor_;
+  std::chrono::steady_clock::duration reply_timeout_;
   bool ended_ = false;
   Error end_reason_;
   Wakeup ended_wake_;

@@ -75,6 +75,8 @@ def parse_args(argv):
                              "address already forwarded, keeping the one listener")
     parser.add_argument("--refuse-forward", action="store_true",
                         help="refuse every tcpip-forward request")
+    parser.add_argument("--hold-session", action="store_true",
+                        help="never answer a session channel open")
     parser.add_argument("--refuse-session", action="store_true",
                         help="refuse every session channel")
     parser.add_argument("--script", type=pathlib.Path, metavar="FILE",
