@@ -191,3 +191,19 @@ def test_duplicated_plumb_then_a_link_drop_reconnects_without_a_watchdog_exit(tm
         assert agent.proc.poll() is None
         assert not any("force exiting" in r.msg for r in agent.records)
         assert not sim.find_events("cancel_tcpip_forward"), "the superseded listener cancelled the shared forward"
+
+
+def test_duplicated_plumb_of_an_allocated_port_closes_the_older_listener(running):
+    sim, agent, ds = running
+    first = plumb(sim, ds.address)
+    second = plumb(sim, ds.address)
+    assert first != second
+    ev = sim.wait_event("cancel_tcpip_forward", timeout=10)
+    assert ev["port"] == first and ev["ok"] is True
+    with connect(second) as conn:
+        conn.sendall(b"newest")
+        assert recv_exactly(conn, 6) == b"newest"
+    mark = sim.mark()
+    sim.call({"cmd": "write", "data": "UNPLUMB FROM 127.0.0.1:0\n"})
+    ev = sim.wait_event("cancel_tcpip_forward", since=mark, timeout=10)
+    assert ev["port"] == second
