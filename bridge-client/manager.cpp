@@ -48,7 +48,13 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
                                                         std::string downstream, std::uint64_t sweepsAtStart) {
   auto self = shared_from_this();
   if (sweeps_ == sweepsAtStart) {
-    ListenersByUpstream[upstream] = ln;
+    // The same PLUMB twice: the newer listener takes the entry, and the older
+    // one is closed so that its handler ends instead of outliving the table.
+    // Its cancellation is not waited for here: this listener serves meanwhile.
+    if (auto replaced = std::exchange(ListenersByUpstream[upstream], ln)) {
+      asio::co_spawn(
+          executor_, [replaced]() -> asio::awaitable<void> { (void)co_await replaced->close(); }, asio::detached);
+    }
   } else {
     // A sweep ran between NewConnHandler and this task: registering now would
     // leak the listener past CloseAll, so withdraw it and let accept end.

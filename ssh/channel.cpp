@@ -14,8 +14,7 @@ asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::read_some(std::spa
       const std::size_t n = ch.received.read(buf);
       // The window grows back only as the reader takes data, which bounds
       // what a slow reader can make us hold.
-      ch.consumed += static_cast<std::uint32_t>(n);
-      connection_->give_back_window(ch);
+      connection_->consumed(ch);
       co_return std::pair{n, Error()};
     }
     if (ch.eof_received || ch.close_received) co_return std::pair{std::size_t{0}, Error::EndOfStream()};
@@ -66,8 +65,9 @@ asio::awaitable<Error> ChannelHandle::send_request(std::string_view type, bool w
     co_return err;
   }
   if (!waiter) co_return Error();
-  while (!waiter->done) {
-    if (Error err = co_await waiter->wake.wait()) co_return err;
+  if (Error err = co_await connection_->await_answer([&waiter] { return waiter->done; }, waiter->wake,
+                                                     "the " + std::string(type) + " request")) {
+    co_return err;
   }
   if (waiter->error) co_return waiter->error;
   if (!waiter->ok) co_return Error("ssh: " + std::string(type) + " request denied by peer");

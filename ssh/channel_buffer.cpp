@@ -5,40 +5,44 @@
 
 namespace ostrel::ssh {
 
-void ChannelBuffer::append(Bytes&& message, std::size_t offset) {
-  const std::size_t n = message.size() - offset;
-  if (n == 0) return;
-  size_ += n;
-  if (n > kSmall) {
-    segments_.push_back({std::move(message), offset});
-    return;
+void ChannelBuffer::append(std::span<const std::uint8_t> data, std::size_t room) {
+  size_ += data.size();
+  while (!data.empty()) {
+    if (blocks_.empty() || blocks_.back().bytes.size() == blocks_.back().bytes.capacity()) {
+      Block block;
+      block.bytes.reserve(std::min(kBlock, data.size() + room));
+      held_ += block.bytes.capacity();
+      blocks_.push_back(std::move(block));
+    }
+    Bytes& tail = blocks_.back().bytes;
+    const std::size_t n = std::min(data.size(), tail.capacity() - tail.size());
+    tail.insert(tail.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.subspan(n);
   }
-  if (segments_.empty() || segments_.back().bytes.capacity() - segments_.back().bytes.size() < n) {
-    Bytes block;
-    block.reserve(kBlock);
-    segments_.push_back({std::move(block), 0});
-  }
-  Bytes& tail = segments_.back().bytes;
-  tail.insert(tail.end(), message.begin() + static_cast<std::ptrdiff_t>(offset), message.end());
 }
 
 std::size_t ChannelBuffer::read(std::span<std::uint8_t> out) {
   std::size_t done = 0;
-  while (done < out.size() && !segments_.empty()) {
-    Segment& s = segments_.front();
-    const std::size_t n = std::min(out.size() - done, s.bytes.size() - s.pos);
-    std::memcpy(out.data() + done, s.bytes.data() + s.pos, n);
-    s.pos += n;
+  while (done < out.size() && !blocks_.empty()) {
+    Block& b = blocks_.front();
+    const std::size_t n = std::min(out.size() - done, b.bytes.size() - b.pos);
+    std::memcpy(out.data() + done, b.bytes.data() + b.pos, n);
+    b.pos += n;
     done += n;
-    if (s.pos == s.bytes.size()) segments_.pop_front();
+    if (b.pos == b.bytes.size()) {
+      // Emptied: freed even when it could take more, so an idle channel holds nothing.
+      held_ -= b.bytes.capacity();
+      blocks_.pop_front();
+    }
   }
   size_ -= done;
   return done;
 }
 
 void ChannelBuffer::clear() {
-  segments_.clear();
+  blocks_.clear();
   size_ = 0;
+  held_ = 0;
 }
 
 }  // namespace ostrel::ssh

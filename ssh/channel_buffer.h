@@ -1,7 +1,8 @@
-// The data a channel has received and its reader has not yet taken. Large
-// messages are kept as they arrived (no copy); small ones are packed
-// together so that a flood of tiny messages costs no more memory than the
-// bytes they carry.
+// The data a channel has received and its reader has not yet taken. Bytes
+// are copied into blocks that are filled to the end whatever the sizes of
+// the messages they came in, so the heap held stays within one block of the
+// bytes kept: a flood of tiny messages, or tiny ones between large ones,
+// costs no more than the bytes they carry.
 #pragma once
 
 #include <cstddef>
@@ -15,25 +16,29 @@ namespace ostrel::ssh {
 
 class ChannelBuffer {
  public:
-  // Keeps message[offset..] (moved, or copied when small).
-  void append(Bytes&& message, std::size_t offset);
+  // Large enough that a block costs one allocation per 16 KiB moved, small
+  // enough that the block the reader is part-way through wastes little.
+  static constexpr std::size_t kBlock = 16384;
+
+  // Keeps a copy of `data`. `room` is how much more the peer may send before
+  // the reader takes some: a new block is no larger than what can fill it.
+  void append(std::span<const std::uint8_t> data, std::size_t room);
   // Moves up to out.size() bytes into `out`; returns how many.
   std::size_t read(std::span<std::uint8_t> out);
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Heap held for the data, by capacity.
+  std::size_t held() const { return held_; }
   void clear();
 
-  // Messages up to this size are packed into shared blocks of kBlock bytes.
-  static constexpr std::size_t kSmall = 2048;
-  static constexpr std::size_t kBlock = 16384;
-
  private:
-  struct Segment {
-    Bytes bytes;
-    std::size_t pos;
+  struct Block {
+    Bytes bytes;  // reserved once, never grown
+    std::size_t pos = 0;
   };
-  std::deque<Segment> segments_;
+  std::deque<Block> blocks_;
   std::size_t size_ = 0;
+  std::size_t held_ = 0;
 };
 
 }  // namespace ostrel::ssh

@@ -2,6 +2,7 @@
 // global requests, and remote port forwarding.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -63,8 +64,15 @@ class Client {
   virtual asio::awaitable<Error> wait() = 0;
 };
 
+// How long the server may take to answer anything we wait on (a channel
+// open, a global request, a channel request with want-reply) before the
+// connection is given up: far beyond any healthy round trip, short enough
+// that a wedged server costs a reconnect, not the agent.
+inline constexpr std::chrono::seconds kReplyTimeout{60};
+
 // The connection layer over an authenticated transport.
-std::shared_ptr<Client> new_client(std::unique_ptr<Transport> transport);
+std::shared_ptr<Client> new_client(std::unique_ptr<Transport> transport,
+                                   std::chrono::steady_clock::duration reply_timeout = kReplyTimeout);
 
 // connect_transport, then new_client.
 asio::awaitable<std::pair<std::shared_ptr<Client>, Error>> dial(asio::any_io_executor executor,

@@ -1,7 +1,7 @@
 # The connection layer: channels, requests, remote port forwarding (over any
 # Transport), and dial, which joins it to the real transport.
 ostrel_library(ostrel_ssh_connection
-  SOURCES connection.cpp connection_dispatch.cpp connection_messages.cpp channel.cpp channel_buffer.cpp
+  SOURCES connection.cpp connection_dispatch.cpp connection_window.cpp connection_messages.cpp channel.cpp channel_buffer.cpp
           listener.cpp listener_address.cpp
   DEPS ostrel_ssh_wire ostrel_host_port ostrel_asio)
 
@@ -16,6 +16,7 @@ ostrel_library(ostrel_ssh SOURCES dial.cpp DEPS ${_ostrel_ssh_deps})
 ostrel_test(connection_test
   SOURCES tests/connection_fake_transport.cpp tests/connection_test_support.cpp
           tests/connection_channel_test.cpp tests/connection_forward_test.cpp tests/connection_hostile_test.cpp
+          tests/connection_window_test.cpp
   DEPS ostrel_ssh_connection)
 # g++ 12 pairs an inlined coroutine frame's ::operator new with the frame's own
 # operator delete and reports a mismatch that is not there (long test

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "ssh/connection_messages.h"
 
@@ -17,9 +18,10 @@ void ReplyWaiter::finish(bool success, Bytes reply, Error err) {
   wake.notify();
 }
 
-Connection::Connection(std::unique_ptr<Transport> transport)
+Connection::Connection(std::unique_ptr<Transport> transport, std::chrono::steady_clock::duration reply_timeout)
     : transport_(std::move(transport)),
       executor_(transport_->get_executor()),
+      reply_timeout_(reply_timeout),
       ended_wake_(executor_),
       outbox_wake_(executor_) {}
 
@@ -37,7 +39,7 @@ asio::awaitable<void> Connection::read_loop() {
       end(std::move(err));
       break;
     }
-    if (Error bad = dispatch(std::move(message))) end(std::move(bad));
+    if (Error bad = dispatch(message)) end(std::move(bad));
   }
 }
 
@@ -75,12 +77,18 @@ void Connection::end(Error reason) {
   channels_.clear();
   free_ids_.clear();
   open_channels_ = 0;
+  window_waiters_.clear();
+  window_granted_ = 0;
   for (auto& r : global_requests_) r->finish(false, {}, failure);
   global_requests_.clear();
-  for (auto& [address, listener] : listeners_) {
+  for (auto& weak : registered_) {
+    auto listener = weak.lock();
+    if (!listener) continue;
+    listener->closed = true;
     listener->waiting.clear();
     listener->wake.notify();
   }
+  registered_.clear();
   listeners_.clear();
   ended_wake_.notify();
 }
@@ -95,6 +103,32 @@ asio::awaitable<Error> Connection::wait() {
     if (Error err = co_await ended_wake_.wait()) co_return err;
   }
   co_return end_reason_;
+}
+
+namespace {
+
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  using namespace std::chrono;
+  if (d % seconds(1) == d.zero()) return std::to_string(duration_cast<seconds>(d).count()) + "s";
+  return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
+}
+
+}  // namespace
+
+asio::awaitable<Error> Connection::await_answer(std::function<bool()> answered, Wakeup& wake, std::string_view what) {
+  // A steady timer: no change of the wall clock stretches or fires it. Its
+  // handler ends the connection, which wakes every waiter; leaving this
+  // scope cancels it.
+  asio::steady_timer deadline(executor_, reply_timeout_);
+  deadline.async_wait([weak = weak_from_this(), what = std::string(what), after = reply_timeout_](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->end(Error("ssh: no answer to " + what + " within " + duration_text(after)));
+  });
+  while (!answered()) {
+    if (ended_) co_return ended_error();
+    if (Error err = co_await wake.wait()) co_return err;
+  }
+  co_return Error();
 }
 
 asio::awaitable<Error> Connection::write(Bytes message) { co_return co_await write_parts(message, {}); }
@@ -134,7 +168,6 @@ std::shared_ptr<ChannelState> Connection::add_channel(ChannelState::Phase phase)
   }
   auto channel = std::make_shared<ChannelState>(executor_, id);
   channel->phase = phase;
-  channel->receive_window = kWindow;
   channels_[id] = channel;
   ++open_channels_;
   return channel;
@@ -157,6 +190,7 @@ void Connection::close_channel(ChannelState& channel) {
   if (channel.closed_locally) return;
   channel.closed_locally = true;
   channel.received.clear();
+  recount(channel);
   // Waiters stay queued, finished, so that late replies still match in order.
   for (auto& waiter : channel.requests) waiter->finish(false, {}, Error("ssh: channel closed"));
   channel.readable.notify();
@@ -167,24 +201,20 @@ void Connection::close_channel(ChannelState& channel) {
   post(msg::channel_only(msg::kChannelClose, channel.remote_id));
 }
 
-void Connection::give_back_window(ChannelState& channel) {
-  if (channel.consumed < kWindow / 2 || channel.close_sent || channel.close_received) return;
-  post(msg::window_adjust(channel.remote_id, channel.consumed));
-  channel.receive_window += channel.consumed;
-  channel.consumed = 0;
-}
-
 asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> Connection::open_session() {
   if (ended_) co_return std::pair{nullptr, ended_error()};
   auto state = add_channel(ChannelState::Phase::Opening);
   if (!state) co_return std::pair{nullptr, Error("ssh: too many channels")};
   // The handle closes the channel should this task be abandoned mid-way.
   auto handle = std::make_shared<ChannelHandle>(shared_from_this(), state);
-  if (Error err = co_await write(msg::channel_open("session", state->local_id, kWindow, kMaxPacket))) {
+  state->receive_window = initial_window();
+  recount(*state);
+  if (Error err = co_await write(msg::channel_open("session", state->local_id, state->receive_window, kMaxPacket))) {
     co_return std::pair{nullptr, err};
   }
-  while (state->phase == ChannelState::Phase::Opening && !state->open_error) {
-    if (Error err = co_await state->writable.wait()) co_return std::pair{nullptr, err};
+  const auto answered = [&state] { return state->phase != ChannelState::Phase::Opening || state->open_error; };
+  if (Error err = co_await await_answer(answered, state->writable, "the session open")) {
+    co_return std::pair{nullptr, err};
   }
   if (state->open_error) co_return std::pair{nullptr, state->open_error};
   co_return std::pair{std::move(handle), Error()};
@@ -199,8 +229,8 @@ asio::awaitable<Connection::Reply> Connection::global_request(
   // Replies come in the order of the requests, so the waiter queues before the write.
   global_requests_.push_back(waiter);
   if (Error err = co_await write(msg::global_request(type, true, data))) co_return Reply{false, {}, err};
-  while (!waiter->done) {
-    if (Error err = co_await waiter->wake.wait()) co_return Reply{false, {}, err};
+  if (Error err = co_await await_answer([&waiter] { return waiter->done; }, waiter->wake, type)) {
+    co_return Reply{false, {}, err};
   }
   co_return Reply{waiter->ok, std::move(waiter->data), waiter->error};
 }
@@ -233,8 +263,9 @@ class ClientHandle final : public Client {
 
 }  // namespace
 
-std::shared_ptr<Client> new_client(std::unique_ptr<Transport> transport) {
-  auto connection = std::make_shared<Connection>(std::move(transport));
+std::shared_ptr<Client> new_client(std::unique_ptr<Transport> transport,
+                                   std::chrono::steady_clock::duration reply_timeout) {
+  auto connection = std::make_shared<Connection>(std::move(transport), reply_timeout);
   connection->start();
   return std::make_shared<ClientHandle>(std::move(connection));
 }

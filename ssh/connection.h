@@ -6,6 +6,7 @@
 // on the transport's executor, so the state needs no locks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <deque>
@@ -57,11 +58,12 @@ struct ChannelState {
   Error open_error;             // why our open failed
   Error end;                    // why the connection ended under this channel
 
-  // Receiving: what the peer may still send, and what our reader took but
-  // we have not yet given back.
+  // Receiving: what the peer may still send, and what it sent that our
+  // reader has not taken.
   ChannelBuffer received;
   std::uint32_t receive_window = 0;
-  std::uint32_t consumed = 0;
+  std::uint64_t budgeted = 0;     // what this channel counts against the connection's window budget
+  bool awaiting_window = false;  // queued until the budget lets its window grow again
 
   // Sending.
   std::uint64_t send_window = 0;
@@ -80,8 +82,8 @@ struct ListenerState {
   std::uint32_t port;
   std::string address;
   std::deque<std::shared_ptr<ChannelState>> waiting;  // opens not yet accepted
-  int accepting = 0;                                  // accept calls waiting
-  bool closed = false;
+  bool closed = false;  // takes no new opens; accept hands out `waiting`, then ends
+  // Sent, or owed to nobody: a later listener for the address holds the server's forward.
   bool cancel_sent = false;
   Wakeup wake;
 };
@@ -89,6 +91,14 @@ struct ListenerState {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   static constexpr std::uint32_t kWindow = 2097152;
+  // Window granted to the server across all channels and not yet consumed:
+  // what stalled readers can make us hold, whatever the number of channels.
+  // Room for 32 channels at full window, far more than one fast transfer needs.
+  static constexpr std::uint64_t kWindowBudget = 64 * 1024 * 1024;
+  // The least window worth granting: smaller grants cost more in messages
+  // and wake-ups than they move, and a channel's buffer stays within 1.25x
+  // its window only from four blocks up.
+  static constexpr std::uint32_t kMinWindowGrant = 4 * ChannelBuffer::kBlock;
   static constexpr std::uint32_t kMaxPacket = 32768;
   // The largest packet a server may send on a forwarded channel. Bulk data
   // from the service then comes in a quarter of the packets, and every packet
@@ -102,7 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::size_t kMaxWaitingOpens = 1024;
   static constexpr std::size_t kMaxQueuedMessages = 16384;
 
-  explicit Connection(std::unique_ptr<Transport> transport);
+  Connection(std::unique_ptr<Transport> transport, std::chrono::steady_clock::duration reply_timeout);
   // Starts the reader and writer tasks.
   void start();
 
@@ -114,6 +124,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Error> wait();
   // The error for an operation that finds the connection over.
   Error ended_error() const;
+
+  // Waits until `answered()` holds, woken by `wake`; the connection ends
+  // when the server has not answered within the reply timeout, with an
+  // error that names `what` it was asked.
+  asio::awaitable<Error> await_answer(std::function<bool()> answered, Wakeup& wake, std::string_view what);
 
   // Writes at once, in call order with every other write.
   asio::awaitable<Error> write(Bytes message);
@@ -127,7 +142,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void release(ChannelState& channel);
   asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> open_session();
   void close_channel(ChannelState& channel);
-  // Returns consumed bytes to the peer once enough have gathered.
+  // The reader took data: the budget learns it, and the window grows back
+  // once enough has been taken.
+  void consumed(ChannelState& channel);
+  // The window a new channel starts with: the full one while the budget
+  // allows, less when it is nearly spent, none when it is (the channel then
+  // waits for its window like any other).
+  std::uint32_t initial_window() const;
+  // Counts the channel's window and unread data against the budget again;
+  // channels waiting for window are served from whatever that frees.
+  void recount(ChannelState& channel);
+  // Grows the channel's window back once half of it is used, or queues it
+  // while the budget is spent.
   void give_back_window(ChannelState& channel);
 
   // Global requests.
@@ -142,19 +168,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Listeners.
   asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> listen(std::string_view network,
                                                                       std::string_view address);
-  // Withdraws locally; refuses the waiting opens no accept will take.
+  // Withdraws locally: no new opens reach it; those already waiting are
+  // still handed out by accept.
   void withdraw(ListenerState& listener);
+  // The listener's last handle is gone: refuses the opens nobody will accept
+  // and sends the cancellation unless one went out already.
+  void abandon(const std::shared_ptr<ListenerState>& listener);
+  // Sends "cancel-tcpip-forward" for the listener (at most once) and waits for the answer.
+  asio::awaitable<Error> cancel_forward(std::shared_ptr<ListenerState> listener);
 
  private:
   asio::awaitable<Error> write_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
-  Error dispatch(Bytes&& message);
+  Error dispatch(std::span<const std::uint8_t> message);
   ChannelState* lookup(std::uint32_t id);
   Error on_channel_open(std::span<const std::uint8_t> body);
   Error on_open_confirmation(std::span<const std::uint8_t> body);
   Error on_open_failure(std::span<const std::uint8_t> body);
-  Error on_data(Bytes&& message, bool extended);
+  Error on_data(std::span<const std::uint8_t> body, bool extended);
   Error on_window_adjust(std::span<const std::uint8_t> body);
   Error on_channel_request(std::span<const std::uint8_t> body);
   Error on_channel_reply(std::span<const std::uint8_t> body, bool ok);
@@ -162,9 +194,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Error on_global_request(std::span<const std::uint8_t> body);
   Error on_global_reply(std::span<const std::uint8_t> body, bool ok);
   void refuse(std::uint32_t remote_id, std::uint32_t reason, std::string_view description);
+  void register_listener(std::shared_ptr<ListenerState> listener);
+  bool try_grant_window(ChannelState& channel);
+  void serve_window_waiters();
 
   std::unique_ptr<Transport> transport_;
   asio::any_io_executor executor_;
+  std::chrono::steady_clock::duration reply_timeout_;
   bool ended_ = false;
   Error end_reason_;
   Wakeup ended_wake_;
@@ -175,9 +211,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<ChannelState>> channels_;  // by local id
   std::deque<std::uint32_t> free_ids_;
   std::size_t open_channels_ = 0;
+  std::uint64_t window_granted_ = 0;  // sum of every channel's `budgeted`
+  std::deque<std::shared_ptr<ChannelState>> window_waiters_;
 
   std::deque<std::shared_ptr<ReplyWaiter>> global_requests_;
+  // Where forwarded opens go, by address: the newest listener for each.
   std::unordered_map<std::string, std::shared_ptr<ListenerState>> listeners_;
+  // Every listener registered and not yet dropped, superseded ones included,
+  // so that the end of the connection reaches each of them.
+  std::vector<std::weak_ptr<ListenerState>> registered_;
 };
 
 // The public handles. A handle dropped without close() closes what it names.

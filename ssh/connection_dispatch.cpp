@@ -23,7 +23,7 @@ std::string_view text(std::span<const std::uint8_t> s) {
 
 }  // namespace
 
-Error Connection::dispatch(Bytes&& message) {
+Error Connection::dispatch(std::span<const std::uint8_t> message) {
   if (message.empty()) return protocol_error("empty message");
   const std::span<const std::uint8_t> body(message.data() + 1, message.size() - 1);
   switch (message[0]) {
@@ -34,8 +34,8 @@ Error Connection::dispatch(Bytes&& message) {
     case msg::kChannelOpenConfirmation: return on_open_confirmation(body);
     case msg::kChannelOpenFailure: return on_open_failure(body);
     case msg::kChannelWindowAdjust: return on_window_adjust(body);
-    case msg::kChannelData: return on_data(std::move(message), false);
-    case msg::kChannelExtendedData: return on_data(std::move(message), true);
+    case msg::kChannelData: return on_data(body, false);
+    case msg::kChannelExtendedData: return on_data(body, true);
     case msg::kChannelEof: return on_channel_eof_or_close(body, false);
     case msg::kChannelClose: return on_channel_eof_or_close(body, true);
     case msg::kChannelRequest: return on_channel_request(body);
@@ -132,6 +132,8 @@ Error Connection::on_open_confirmation(std::span<const std::uint8_t> body) {
     channel->close_sent = true;
   }
   if (channel->close_sent) post(msg::channel_only(msg::kChannelClose, sender));
+  // A session opened while the budget was nearly spent asks for its full window now.
+  give_back_window(*channel);
   channel->writable.notify();
   return Error();
 }
@@ -147,13 +149,14 @@ Error Connection::on_open_failure(std::span<const std::uint8_t> body) {
   }
   channel->open_error = Error("ssh: channel open refused: " + std::string(msg::open_failure_reason(reason)) +
                               (description.empty() ? "" : " (" + description + ")"));
+  recount(*channel);
   channel->writable.notify();
   release(*channel);
   return Error();
 }
 
-Error Connection::on_data(Bytes&& message, bool extended) {
-  Reader r(std::span<const std::uint8_t>(message).subspan(1));
+Error Connection::on_data(std::span<const std::uint8_t> body, bool extended) {
+  Reader r(body);
   std::uint32_t recipient = 0, code = 0;
   std::span<const std::uint8_t> data;
   if (!r.u32(recipient) || (extended && !r.u32(code)) || !r.string(data) || !r.at_end()) {
@@ -168,12 +171,11 @@ Error Connection::on_data(Bytes&& message, bool extended) {
   if (channel->close_sent) return Error();  // in flight when we closed: nobody will read it
   channel->receive_window -= static_cast<std::uint32_t>(data.size());
   if (extended) {
-    channel->consumed += static_cast<std::uint32_t>(data.size());
-    give_back_window(*channel);
+    // Dropped as it comes: consumed at once.
+    consumed(*channel);
     return Error();
   }
-  const std::size_t offset = message.size() - data.size();
-  channel->received.append(std::move(message), offset);
+  channel->received.append(data, channel->receive_window);
   channel->readable.notify();
   return Error();
 }
@@ -204,10 +206,12 @@ Error Connection::on_channel_eof_or_close(std::span<const std::uint8_t> body, bo
   }
   if (!close) {
     channel->eof_received = true;
+    recount(*channel);
     channel->readable.notify();
     return Error();
   }
   channel->close_received = true;
+  recount(*channel);
   const Error closed("ssh: channel closed");
   for (auto& waiter : channel->requests) waiter->finish(false, {}, closed);
   channel->requests.clear();

@@ -1,7 +1,5 @@
 // Remote listeners: "tcpip-forward", accepting forwarded channels, and
 // "cancel-tcpip-forward".
-#include <algorithm>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -29,8 +27,7 @@ asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> Connection::listen(
     if (!ok || (port == 0 && !(Reader(data).u32(port) && port != 0 && port <= 65535))) return;
     auto state = std::make_shared<ListenerState>(self->executor_, host, port);
     state->address = join_host_port(state->host, port);
-    // A second listener for the same text takes the forwarded connections from here on.
-    self->listeners_[state->address] = state;
+    self->register_listener(state);
     *registered = std::move(state);
   };
   Reply reply = co_await global_request("tcpip-forward", request.bytes(), std::move(on_reply));
@@ -42,33 +39,62 @@ asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> Connection::listen(
   co_return std::pair{std::make_shared<ListenerHandle>(shared_from_this(), std::move(state)), Error()};
 }
 
+void Connection::register_listener(std::shared_ptr<ListenerState> listener) {
+  auto [slot, added] = listeners_.try_emplace(listener->address, listener);
+  if (!added) {
+    // The server agreed to a second forward for an address it already
+    // forwards to us: there is one forward on its side, so one listener on
+    // ours. The newest takes every open from here on; the older one hands
+    // out what already waits for it, then its accept ends. It never cancels,
+    // since the forward it would cancel is the newest listener's now.
+    ListenerState& older = *slot->second;
+    older.cancel_sent = true;
+    older.closed = true;
+    older.wake.notify();
+    slot->second = listener;
+  }
+  std::erase_if(registered_, [](const std::weak_ptr<ListenerState>& l) { return l.expired(); });
+  registered_.push_back(std::move(listener));
+}
+
 void Connection::withdraw(ListenerState& listener) {
   if (listener.closed) return;
   listener.closed = true;
   auto found = listeners_.find(listener.address);
   if (found != listeners_.end() && found->second.get() == &listener) listeners_.erase(found);
-  // An accept already waiting takes one of the waiting opens; the rest are refused.
-  const auto keep = static_cast<std::size_t>(std::max(listener.accepting, 0));
-  while (listener.waiting.size() > keep) {
-    auto channel = std::move(listener.waiting.back());
-    listener.waiting.pop_back();
-    refuse(channel->remote_id, msg::kAdministrativelyProhibited, "listener closed");
-    release(*channel);
-  }
   listener.wake.notify();
 }
 
-ListenerHandle::~ListenerHandle() {
-  if (state_->cancel_sent) return;
+void Connection::abandon(const std::shared_ptr<ListenerState>& listener) {
+  withdraw(*listener);
+  for (auto& channel : listener->waiting) {
+    if (channel->released) continue;
+    refuse(channel->remote_id, msg::kAdministrativelyProhibited, "listener closed");
+    release(*channel);
+  }
+  listener->waiting.clear();
+  if (listener->cancel_sent || ended_) return;
   // Nobody can wait for the answer any more; a detached task still sends the cancellation.
   asio::co_spawn(
-      connection_->executor(),
-      [connection = connection_, state = state_]() -> asio::awaitable<void> {
-        ListenerHandle handle(connection, state);
-        co_await handle.close();
-      },
+      executor_,
+      [self = shared_from_this(), listener]() -> asio::awaitable<void> { (void)co_await self->cancel_forward(listener); },
       asio::detached);
 }
+
+asio::awaitable<Error> Connection::cancel_forward(std::shared_ptr<ListenerState> listener) {
+  // At most one cancellation per listener: a repeated close must not
+  // withdraw a listener that a later request opened for the same address.
+  if (listener->cancel_sent) co_return Error();
+  listener->cancel_sent = true;
+  Writer request;
+  request.string(listener->host).u32(listener->port);
+  Reply reply = co_await global_request("cancel-tcpip-forward", request.bytes());
+  if (reply.error) co_return reply.error;
+  if (!reply.ok) co_return Error("ssh: cancel-tcpip-forward request denied by peer");
+  co_return Error();
+}
+
+ListenerHandle::~ListenerHandle() { connection_->abandon(state_); }
 
 asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> ListenerHandle::accept() {
   ListenerState& listener = *state_;
@@ -78,33 +104,25 @@ asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> ListenerHandle::acce
       listener.waiting.pop_front();
       if (channel->released) continue;
       channel->phase = ChannelState::Phase::Open;
+      channel->receive_window = connection_->initial_window();
+      connection_->recount(*channel);
       auto handle = std::make_shared<ChannelHandle>(connection_, channel);
-      Error err = co_await connection_->write(msg::open_confirmation(channel->remote_id, channel->local_id,
-                                                                     Connection::kWindow, Connection::kForwardedMaxPacket));
+      Error err = co_await connection_->write(msg::open_confirmation(
+          channel->remote_id, channel->local_id, channel->receive_window, Connection::kForwardedMaxPacket));
       if (err) co_return std::pair{nullptr, err};
+      // Only now may a window adjustment follow, should it have started short.
+      connection_->give_back_window(*channel);
       co_return std::pair{std::move(handle), Error()};
     }
+    // Opens that arrived before the close are handed out first.
     if (listener.closed || connection_->ended()) co_return std::pair{nullptr, Error::EndOfStream()};
-    ++listener.accepting;
-    Error err = co_await listener.wake.wait();
-    --listener.accepting;
-    if (err) co_return std::pair{nullptr, err};
+    if (Error err = co_await listener.wake.wait()) co_return std::pair{nullptr, err};
   }
 }
 
 asio::awaitable<Error> ListenerHandle::close() {
-  ListenerState& listener = *state_;
-  connection_->withdraw(listener);
-  // At most one cancellation per listener: a repeated close must not
-  // withdraw a listener that a later request opened for the same address.
-  if (listener.cancel_sent) co_return Error();
-  listener.cancel_sent = true;
-  Writer request;
-  request.string(listener.host).u32(listener.port);
-  Connection::Reply reply = co_await connection_->global_request("cancel-tcpip-forward", request.bytes());
-  if (reply.error) co_return reply.error;
-  if (!reply.ok) co_return Error("ssh: cancel-tcpip-forward request denied by peer");
-  co_return Error();
+  connection_->withdraw(*state_);
+  co_return co_await connection_->cancel_forward(state_);
 }
 
 }  // namespace ostrel::ssh

@@ -291,7 +291,15 @@ TEST_F(ConnectionTest, OpensBeyondTheChannelCapAreRefused) {
   });
 }
 
-TEST_F(ConnectionTest, ListenerCloseRefusesWaitingOpensAndCancelsWithoutWaitingForThem) {
+// The channel a confirmation names as ours, and the server's id it answers.
+std::pair<std::uint32_t, std::uint32_t> confirmed(const Message& m) {
+  Reader r = m.body();
+  std::uint32_t recipient = 0, own = 0;
+  EXPECT_TRUE(r.u32(recipient) && r.u32(own));
+  return {recipient, own};
+}
+
+TEST_F(ConnectionTest, ListenerCloseCancelsAtOnceAndStillHandsOutTheOpensAlreadyWaiting) {
   run([&]() -> asio::awaitable<void> {
     auto first = co_await listen("127.0.0.1:5000");
     forward(1, "127.0.0.1", 5000);
@@ -299,30 +307,34 @@ TEST_F(ConnectionTest, ListenerCloseRefusesWaitingOpensAndCancelsWithoutWaitingF
     co_await settle();
 
     auto closing = start(ex(), first->close());
-    // The waiting opens are refused and the cancellation goes out without any accept.
-    std::set<std::uint32_t> refused;
-    int cancels = 0;
-    for (int i = 0; i < 3; ++i) {
-      Message m;
-      m.raw = co_await link->next();
-      if (m.number() == msg::kChannelOpenFailure) {
-        refused.insert(parse_failure(m).recipient);
-        continue;
-      }
-      EXPECT_EQ(m.number(), msg::kGlobalRequest);
-      Reader r = m.body();
-      std::string type, host;
-      bool want_reply = false;
-      std::uint32_t port = 0;
-      EXPECT_TRUE(r.string(type) && r.boolean(want_reply) && r.string(host) && r.u32(port) && r.at_end());
-      EXPECT_EQ(type, "cancel-tcpip-forward");
-      EXPECT_TRUE(want_reply);
-      EXPECT_EQ(host, "127.0.0.1");
-      EXPECT_EQ(port, 5000u);
-      ++cancels;
+    // The cancellation goes out without any accept, and nothing is refused.
+    Message cancel = co_await expect(msg::kGlobalRequest);
+    Reader r = cancel.body();
+    std::string type, host;
+    bool want_reply = false;
+    std::uint32_t port = 0;
+    EXPECT_TRUE(r.string(type) && r.boolean(want_reply) && r.string(host) && r.u32(port) && r.at_end());
+    EXPECT_EQ(type, "cancel-tcpip-forward");
+    EXPECT_TRUE(want_reply);
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_EQ(port, 5000u);
+    co_await settle();
+    EXPECT_EQ(link->pending(), 0u);
+
+    // An open that crossed the cancellation finds no listener.
+    forward(3, "127.0.0.1", 5000);
+    OpenFailure late = parse_failure(co_await expect(msg::kChannelOpenFailure));
+    EXPECT_EQ(late.recipient, 3u);
+    EXPECT_EQ(late.description, "no forward for address");
+
+    // Those that were waiting come out first, in order; then the end.
+    std::vector<std::shared_ptr<Channel>> accepted;
+    for (std::uint32_t sender : {1u, 2u}) {
+      auto [ch, err] = co_await first->accept();
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(confirmed(co_await expect(msg::kChannelOpenConfirmation)).first, sender);
+      accepted.push_back(std::move(ch));
     }
-    EXPECT_EQ(refused, (std::set<std::uint32_t>{1, 2}));
-    EXPECT_EQ(cancels, 1);
     auto after_close = co_await first->accept();
     EXPECT_TRUE(after_close.second.is_eof());
     link->send(Bytes{msg::kRequestSuccess});
@@ -358,7 +370,7 @@ TEST_F(ConnectionTest, RepeatedCloseLeavesALaterListenerForTheSameAddressAlone) 
   });
 }
 
-TEST_F(ConnectionTest, AnAcceptAlreadyWaitingTakesItsConnectionDespiteAClose) {
+TEST_F(ConnectionTest, AnAcceptAlreadyWaitingTakesItsConnectionAndADroppedListenerRefusesTheRest) {
   run([&]() -> asio::awaitable<void> {
     auto listener = co_await listen("127.0.0.1:5000");
     auto accepting = start(ex(), listener->accept());
@@ -372,6 +384,8 @@ TEST_F(ConnectionTest, AnAcceptAlreadyWaitingTakesItsConnectionDespiteAClose) {
     auto [ch, err] = co_await result(accepting);
     EXPECT_FALSE(err) << err.message();
     EXPECT_NE(ch, nullptr);
+    // Dropped with an open still waiting: nobody will take it, so it is refused.
+    listener.reset();
 
     std::set<std::pair<std::uint8_t, std::uint32_t>> seen;  // (message, recipient)
     for (int i = 0; i < 3; ++i) {
@@ -403,6 +417,69 @@ TEST_F(ConnectionTest, DroppingAListenerStillCancelsIt) {
     forward(1, "127.0.0.1", 5000);
     OpenFailure f = parse_failure(co_await expect(msg::kChannelOpenFailure));
     EXPECT_EQ(f.reason, msg::kAdministrativelyProhibited);
+  });
+}
+
+TEST_F(ConnectionTest, ASecondForwardForTheSameAddressTakesOverAndTheFirstEndsWithoutCancelling) {
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await listen("127.0.0.1:5000");
+    forward(1, "127.0.0.1", 5000);
+    co_await settle();
+    auto second = co_await listen("127.0.0.1:5000");
+    forward(2, "127.0.0.1", 5000);
+
+    auto [old_ch, old_err] = co_await first->accept();
+    EXPECT_FALSE(old_err) << "the open that was waiting is still handed out";
+    EXPECT_EQ(confirmed(co_await expect(msg::kChannelOpenConfirmation)).first, 1u);
+    auto ended = co_await first->accept();
+    EXPECT_TRUE(ended.second.is_eof());
+    auto [new_ch, new_err] = co_await second->accept();
+    EXPECT_FALSE(new_err);
+    EXPECT_EQ(confirmed(co_await expect(msg::kChannelOpenConfirmation)).first, 2u);
+
+    // The server holds one forward, now the second listener's: the first
+    // neither cancels it on close nor when dropped.
+    EXPECT_FALSE(co_await first->close());
+    first.reset();
+    co_await settle();
+    EXPECT_EQ(link->pending(), 0u);
+    forward(3, "127.0.0.1", 5000);
+    auto [third, err3] = co_await second->accept();
+    EXPECT_FALSE(err3);
+    EXPECT_EQ(confirmed(co_await expect(msg::kChannelOpenConfirmation)).first, 3u);
+
+    auto closing = start(ex(), second->close());
+    co_await expect(msg::kGlobalRequest);
+    link->send(Bytes{msg::kRequestSuccess});
+    EXPECT_FALSE(co_await result(closing));
+  });
+}
+
+TEST_F(ConnectionTest, EveryListenerHandedOutEndsWithTheConnection) {
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await listen("127.0.0.1:5000");
+    auto b = co_await listen("[::1]:6000");
+    auto accept_a = start(ex(), a->accept());
+    auto accept_b = start(ex(), b->accept());
+    auto a2 = co_await listen("127.0.0.1:5000");  // takes over from a
+    auto accept_a2 = start(ex(), a2->accept());
+    forward(1, "::1", 6000);
+    co_await settle();
+    auto superseded = co_await result(accept_a);
+    EXPECT_TRUE(superseded.second.is_eof());
+    auto [ch, err] = co_await result(accept_b);
+    EXPECT_FALSE(err);
+    co_await expect(msg::kChannelOpenConfirmation);
+
+    auto accept_b_again = start(ex(), b->accept());
+    link->drop(Error("read tcp: connection reset by peer"));
+    for (auto* pending : {&accept_b_again, &accept_a2}) {
+      auto [none, end] = co_await result(*pending);
+      EXPECT_TRUE(end);
+      EXPECT_EQ(none, nullptr);
+    }
+    auto later = co_await a->accept();
+    EXPECT_TRUE(later.second);
   });
 }
 

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "ssh/connection.h"
 #include "ssh/tests/connection_test_support.h"
@@ -84,6 +86,96 @@ TEST_F(ConnectionTest, RequestFloodAgainstAStalledWriterIsBounded) {
     Error end = co_await client->wait();
     EXPECT_NE(end.message().find("protocol error"), std::string::npos) << end.message();
   });
+}
+
+TEST(ConnectionDeadline, AServerThatNeverAnswersEndsTheConnectionNamingTheWait) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string_view wait;  // as the error names it
+    // Plays the server up to the request it then leaves unanswered; returns
+    // the client operation's outcome.
+    std::function<asio::awaitable<Error>(asio::any_io_executor, Client&, FakeLink&)> play;
+  };
+  const auto session = [](asio::any_io_executor ex, Client& client, FakeLink& link)
+      -> asio::awaitable<std::shared_ptr<Channel>> {
+    auto opening = start(ex, client.open_session());
+    co_await link.next();
+    link.send(Writer().u8(msg::kChannelOpenConfirmation).u32(0).u32(9).u32(1 << 20).u32(32768).take());
+    auto [channel, err] = co_await result(opening);
+    co_return channel;
+  };
+  const Case cases[] = {
+      {"the session open",
+       [](asio::any_io_executor, Client& client, FakeLink&) -> asio::awaitable<Error> {
+         auto [channel, err] = co_await client.open_session();
+         co_return err;
+       }},
+      {"tcpip-forward",
+       [](asio::any_io_executor, Client& client, FakeLink&) -> asio::awaitable<Error> {
+         auto [listener, err] = co_await client.listen("tcp", "127.0.0.1:5000");
+         co_return err;
+       }},
+      {"cancel-tcpip-forward",
+       [](asio::any_io_executor ex, Client& client, FakeLink& link) -> asio::awaitable<Error> {
+         auto listening = start(ex, client.listen("tcp", "127.0.0.1:5000"));
+         co_await link.next();
+         link.send(Bytes{msg::kRequestSuccess});
+         auto [listener, err] = co_await result(listening);
+         if (err) co_return Error("listen failed: " + err.message());
+         co_return co_await listener->close();
+       }},
+      {"the exec request",
+       [session](asio::any_io_executor ex, Client& client, FakeLink& link) -> asio::awaitable<Error> {
+         auto channel = co_await session(ex, client, link);
+         if (!channel) co_return Error("no session");
+         co_return co_await channel->send_request("exec", true, {});
+       }},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    auto link = std::make_shared<FakeLink>(io.get_executor());
+    auto client = new_client(make_fake_transport(link), 150ms);
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Error outcome = co_await c.play(io.get_executor(), *client, *link);
+          Error end = co_await client->wait();
+          const std::string expected = "ssh: no answer to " + std::string(c.wait) + " within 150ms";
+          EXPECT_EQ(end.message(), expected);
+          EXPECT_TRUE(outcome) << c.wait;
+          EXPECT_TRUE(link->closed()) << c.wait;
+          done = true;
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(done) << c.wait;
+  }
+}
+
+TEST(ConnectionDeadline, AnsweredRequestsLeaveTheConnectionRunning) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  auto link = std::make_shared<FakeLink>(io.get_executor());
+  auto client = new_client(make_fake_transport(link), 100ms);
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto listening = start(io.get_executor(), client->listen("tcp", "127.0.0.1:5000"));
+        co_await link->next();
+        link->send(Bytes{msg::kRequestSuccess});
+        auto [listener, err] = co_await result(listening);
+        EXPECT_FALSE(err);
+        asio::steady_timer later(io, 400ms);
+        co_await later.async_wait(asio::use_awaitable);
+        EXPECT_FALSE(link->closed()) << "a deadline fired for a request that was answered";
+        done = true;
+        client->close();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -83,3 +83,13 @@ def test_host_certificates(tmp_path, sim_factory, name, cert_args, error):
             i, failed = agent.wait_for("connection to server failed")
             assert error in failed["error"], failed["error"]
             agent.wait_for("retrying in 2.00s", start=i)
+
+
+def test_an_unanswered_session_open_ends_the_connection_within_a_minute_and_the_agent_reconnects(tmp_path, sim_factory):
+    sim = sim_factory("--hold-session")
+    with start_agent(tmp_path, sim) as agent:
+        sim.wait_event("session_held", timeout=15)
+        _, rec = agent.wait_for("unable to open session", timeout=120)
+        assert rec["error"] == "ssh: no answer to the session open within 60s"
+        sim.wait_event({"event": "session_held", "conn": 2}, timeout=60)
+        assert agent.proc.poll() is None

@@ -154,3 +154,48 @@ def test_processor_stuck_past_the_force_restart_timeout_exits_1(tmp_path, sim_fa
         _, rec = agent.wait_for("cleanup timed out, force exiting(1) monitorLoop to restart", start=i)
         assert rec["level"] == "warning" and rec["timeout_seconds"] == "2" and rec["context"] == "session-monitor"
         assert not any(r.msg == "cleanup complete" for r in agent.records)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_duplicated_plumb_then_a_link_drop_reconnects_without_a_watchdog_exit(tmp_path, sim_factory, data_source):
+    sim = sim_factory("--share-forward")
+    port = free_port()
+    with start_agent(tmp_path, sim, env={"FORCE_RESTART_TIMEOUT": "5"}) as agent:
+        sim.wait_event("session_open", timeout=15)
+        for shared in (False, True):
+            mark = sim.mark()
+            sim.call({"cmd": "write", "data": f"PLUMB {data_source.address} TO 127.0.0.1:{port}\n"})
+            ev = sim.wait_event({"event": "tcpip_forward", "ok": True}, timeout=10, since=mark)
+            assert ev.get("shared", False) is shared
+        with connect(port) as conn:  # served by the newest listener
+            conn.sendall(b"twice")
+            assert recv_exactly(conn, 5) == b"twice"
+
+        i = len(agent.records)
+        sim.call({"cmd": "drop"})
+        agent.wait_for("cleanup complete", start=i, timeout=30)
+        sim.wait_event({"event": "session_open", "conn": 2}, timeout=30)
+        assert agent.proc.poll() is None
+        assert not any("force exiting" in r.msg for r in agent.records)
+        assert not sim.find_events("cancel_tcpip_forward"), "the superseded listener cancelled the shared forward"
+
+
+def test_duplicated_plumb_of_an_allocated_port_closes_the_older_listener(running):
+    sim, agent, ds = running
+    first = plumb(sim, ds.address)
+    second = plumb(sim, ds.address)
+    assert first != second
+    ev = sim.wait_event("cancel_tcpip_forward", timeout=10)
+    assert ev["port"] == first and ev["ok"] is True
+    with connect(second) as conn:
+        conn.sendall(b"newest")
+        assert recv_exactly(conn, 6) == b"newest"
+    mark = sim.mark()
+    sim.call({"cmd": "write", "data": "UNPLUMB FROM 127.0.0.1:0\n"})
+    ev = sim.wait_event("cancel_tcpip_forward", since=mark, timeout=10)
+    assert ev["port"] == second

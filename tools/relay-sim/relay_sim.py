@@ -70,8 +70,13 @@ def parse_args(argv):
                         help="start a new key exchange every S seconds")
     parser.add_argument("--hold-forward", action="store_true",
                         help="never answer tcpip-forward requests")
+    parser.add_argument("--share-forward", action="store_true",
+                        help="answer success to a second tcpip-forward for an "
+                             "address already forwarded, keeping the one listener")
     parser.add_argument("--refuse-forward", action="store_true",
                         help="refuse every tcpip-forward request")
+    parser.add_argument("--hold-session", action="store_true",
+                        help="never answer a session channel open")
     parser.add_argument("--refuse-session", action="store_true",
                         help="refuse every session channel")
     parser.add_argument("--script", type=pathlib.Path, metavar="FILE",

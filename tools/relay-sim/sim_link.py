@@ -6,7 +6,7 @@ import socket
 import struct
 
 import asyncssh
-from asyncssh.constants import (MSG_GLOBAL_REQUEST, MSG_NEWKEYS,
+from asyncssh.constants import (MSG_CHANNEL_OPEN, MSG_GLOBAL_REQUEST, MSG_NEWKEYS,
                                 MSG_REQUEST_FAILURE, MSG_REQUEST_SUCCESS)
 from asyncssh.packet import Boolean, SSHPacket, String, UInt32
 
@@ -46,6 +46,8 @@ class Link(asyncssh.SSHServer):
         handlers = dict(type(conn)._packet_handlers)
         handlers[MSG_GLOBAL_REQUEST] = self._on_global_request
         handlers[MSG_NEWKEYS] = self._on_newkeys
+        if self.options.hold_session:
+            handlers[MSG_CHANNEL_OPEN] = self._on_channel_open
         conn._packet_handlers = handlers
         self._request_worker = self.loop.create_task(self._serve_requests())
         self.relay.link_opened(self)
@@ -76,6 +78,13 @@ class Link(asyncssh.SSHServer):
         self._key_exchanges += 1
         self.emit("kex_done", count=self._key_exchanges,
                   cipher=conn.get_extra_info("recv_cipher"))
+
+    def _on_channel_open(self, conn, pkttype, pktid, packet):
+        if SSHPacket(packet.get_remaining_payload()).get_string() == b"session":
+            # Never answered: the client waits for as long as it is willing to.
+            self.emit("session_held")
+            return
+        type(conn)._packet_handlers[MSG_CHANNEL_OPEN](conn, pkttype, pktid, packet)
 
     # Authentication: password only
 
@@ -152,6 +161,12 @@ class Link(asyncssh.SSHServer):
             self.emit("tcpip_forward", host=host, port=port, bound_port=None, ok=False)
             return False
         bind_host = bind_address(host)
+        if self.options.share_forward and port != 0 and (host, port) in self.listeners:
+            # As a server that keys its forwards by address: the request is
+            # granted and the connections keep coming through the one listener.
+            self.emit("tcpip_forward", host=host, port=port, bound_port=port,
+                      bind_host=bind_host, ok=True, shared=True)
+            return True
         try:
             if host.encode("utf-8") != host_bytes:
                 raise ValueError("host text is not UTF-8")

@@ -1,0 +1,123 @@
+// Flow control of what the client receives: a stalled reader holds at most
+// a quarter more than its window, whatever the message sizes, and the window
+// granted across all channels stays within the connection's budget.
+#include <numeric>
+
+#include "ssh/channel_buffer.h"
+#include "ssh/connection.h"
+#include "ssh/tests/connection_test_support.h"
+
+namespace ostrel::ssh::testing {
+namespace {
+
+TEST(ChannelBuffer, HoldsAtMostAQuarterMoreThanItsWindowWhateverTheMessageSizes) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::size_t> sizes;  // repeated until the window is full
+  };
+  const Case cases[] = {
+      {"large then tiny", {2049, 1}},
+      {"one byte at a time", {1}},
+      {"just over a block then tiny", {ChannelBuffer::kBlock + 1, 1}},
+      {"bulk", {131072}},
+      {"mixed", {7, 30000, 1, 2048, 2049, 5, 16383}},
+  };
+  for (std::size_t window : {std::size_t{Connection::kWindow}, std::size_t{Connection::kMinWindowGrant}}) {
+    for (const Case& c : cases) {
+      ChannelBuffer buffer;
+      std::size_t sent = 0, taken = 0, next = 0;
+      auto fill = [&] {
+        // As the connection does: never beyond the window the reader left.
+        while (buffer.size() < window) {
+          const std::size_t room = window - buffer.size();
+          const std::size_t n = std::min(c.sizes[next++ % c.sizes.size()], room);
+          Bytes data(n);
+          for (auto& b : data) b = static_cast<std::uint8_t>(sent++ % 251);
+          buffer.append(data, room - n);
+        }
+      };
+      fill();
+      EXPECT_LE(buffer.held(), window + window / 4) << c.name << " window " << window;
+      // A reader that takes a little and stalls again: the block it is part-way
+      // through counts too.
+      Bytes out(window / 3 + 1);
+      taken += buffer.read(out);
+      fill();
+      EXPECT_LE(buffer.held(), window + window / 4) << c.name << " window " << window << " after a partial read";
+      // Nothing lost or reordered on the way.
+      Bytes rest(buffer.size());
+      ASSERT_EQ(buffer.read(rest), rest.size());
+      for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] != static_cast<std::uint8_t>((taken + i) % 251)) {
+          ADD_FAILURE() << c.name << ": byte " << taken + i << " differs";
+          break;
+        }
+      }
+      EXPECT_EQ(buffer.held(), 0u) << "an empty buffer holds nothing";
+    }
+  }
+}
+
+std::uint32_t u32_at(const Message& m, int field) {
+  Reader r = m.body();
+  std::uint32_t v = 0;
+  for (int i = 0; i <= field; ++i) EXPECT_TRUE(r.u32(v));
+  return v;
+}
+
+TEST_F(ConnectionTest, StalledChannelsStayWithinTheWindowBudgetAndAdjustmentsWaitTheirTurn) {
+  run([&]() -> asio::awaitable<void> {
+    auto listener = co_await listen("127.0.0.1:5000");
+    std::vector<std::shared_ptr<Channel>> channels;
+    std::vector<std::uint32_t> windows;  // by server id = index
+    std::vector<std::uint32_t> own;      // the client's id for each
+    const std::uint32_t total = Connection::kMaxChannels;
+    for (std::uint32_t batch = 0; batch < total; batch += Connection::kMaxWaitingOpens) {
+      for (std::uint32_t i = batch; i < batch + Connection::kMaxWaitingOpens; ++i) forward(i, "127.0.0.1", 5000);
+      for (std::uint32_t i = batch; i < batch + Connection::kMaxWaitingOpens; ++i) {
+        auto [ch, err] = co_await listener->accept();
+        EXPECT_FALSE(err);
+        channels.push_back(std::move(ch));
+        Message confirm = co_await expect(msg::kChannelOpenConfirmation);
+        EXPECT_EQ(u32_at(confirm, 0), i);
+        own.push_back(u32_at(confirm, 1));
+        windows.push_back(u32_at(confirm, 2));
+      }
+    }
+    // Every window the server was given, it uses up; nobody reads.
+    for (std::uint32_t i = 0; i < total; ++i) {
+      for (std::uint32_t sent = 0; sent < windows[i]; sent += 32768) {
+        link->send(Writer().u8(msg::kChannelData).u32(own[i]).string(Bytes(std::min(32768u, windows[i] - sent), 'x')).take());
+      }
+    }
+    co_await settle();
+    const std::uint64_t granted = std::accumulate(windows.begin(), windows.end(), std::uint64_t{0});
+    EXPECT_LE(granted, Connection::kWindowBudget);
+    EXPECT_GE(granted, Connection::kWindowBudget - Connection::kMinWindowGrant) << "the budget is there to be used";
+    EXPECT_EQ(windows.front(), Connection::kWindow) << "the first channels get the full window";
+    const auto starved = static_cast<std::uint32_t>(std::find(windows.begin(), windows.end(), 0u) - windows.begin());
+    EXPECT_LT(starved, total);
+    if (starved == total) co_return;
+    EXPECT_EQ(link->pending(), 0u) << "no window grew while the budget was spent";
+    EXPECT_FALSE(link->closed());
+
+    // Half of the first channel read: what it frees goes to the channel that
+    // has waited longest, not back to the reader.
+    Bytes buf(Connection::kWindow / 2);
+    std::size_t read = 0;
+    while (read < buf.size()) {
+      auto [n, err] = co_await channels.front()->read_some(std::span(buf).subspan(read));
+      EXPECT_FALSE(err);
+      if (err) break;
+      read += n;
+    }
+    Message adjust = co_await expect(msg::kChannelWindowAdjust);
+    EXPECT_EQ(u32_at(adjust, 0), starved);
+    EXPECT_EQ(u32_at(adjust, 1), Connection::kWindow / 2);
+    co_await settle();
+    EXPECT_EQ(link->pending(), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace ostrel::ssh::testing
