@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "ssh/algorithm_settings.h"
 
 namespace ostrel::ssh {
 
@@ -22,7 +23,7 @@ using HostKeyCallback = std::function<Error(const std::string& dialled_address,
                                             const asio::ip::tcp::endpoint& remote,
                                             const PublicKey& key)>;
 
-struct ClientConfig {
+struct ClientConfig : AlgorithmSettings {
   std::string user;
   std::string password;
   // The whole identification line without CR LF, e.g. "SSH-2.0-name-1.0".
@@ -31,12 +32,6 @@ struct ClientConfig {
 
   // Bounds the whole attempt: TCP connect, version exchange, key exchange, login.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
-
-  // Algorithm preferences, most preferred first; empty means the defaults.
-  std::vector<std::string> kex_algorithms;
-  std::vector<std::string> host_key_algorithms;
-  std::vector<std::string> ciphers;
-  std::vector<std::string> macs;
 
   // We start a new key exchange after this much traffic in either direction or this long.
   std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
