@@ -18,7 +18,11 @@ function(ostrel_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # Tests run from the build directory: a compiler cache with a base directory
+  # makes __FILE__ relative to it, and fixtures found through __FILE__ then
+  # resolve only from there.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+                       PROPERTIES TIMEOUT 600)
 endfunction()
 
 # ostrel_fuzz_target(name SOURCE file CORPUS dir DEPS ...): a libFuzzer entry point
