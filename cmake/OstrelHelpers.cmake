@@ -1,11 +1,25 @@
 # Helpers shared by every directory's CMakeLists.txt.
 include_guard(GLOBAL)
 
+# ostrel_own_headers(target INTERFACE|PUBLIC): puts on the target's include
+# path, for it and its users, the directory of the list file that defines it
+# and nothing else of the tree: a folder in the build tree that links to that
+# directory under its path from the source root. "log/log.h" is then found by
+# the users of the library in log/ and by no one else.
+function(ostrel_own_headers name scope)
+  file(RELATIVE_PATH own ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_LIST_DIR})
+  set(view ${PROJECT_BINARY_DIR}/headers/${name})
+  cmake_path(GET own PARENT_PATH parent)
+  file(MAKE_DIRECTORY ${view}/${parent})
+  file(CREATE_LINK ${CMAKE_CURRENT_LIST_DIR} ${view}/${own} SYMBOLIC)
+  target_include_directories(${name} ${scope} ${view})
+endfunction()
+
 # ostrel_library(name SOURCES ... DEPS ...): a static library of one layer.
 function(ostrel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  ostrel_own_headers(${name} PUBLIC)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
