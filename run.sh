@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for newcomers and CI:
 #   ./run.sh test    install what is missing, build (normal, sanitizer, fuzz) and run every test
+#   ./run.sh quick   install what is missing, build the normal configuration and run its unit tests
 #   ./run.sh build   install what is missing and build the normal configuration
 #   ./run.sh demo    build, then run the agent against a local relay simulator and data source
 #   ./run.sh package [--dev]   build the Debian package into build/deb/ (--dev: with the development keys)
@@ -111,6 +112,12 @@ case "$cmd" in
     install_missing
     build_normal
     ;;
+  quick)
+    install_missing
+    build_normal
+    echo "== unit tests (normal build)"
+    ctest --test-dir build/release --output-on-failure -j2
+    ;;
   demo)
     install_missing
     build_normal
@@ -137,7 +144,7 @@ case "$cmd" in
     build_package "${2:-}"
     ;;
   *)
-    echo "usage: $0 test|build|demo|package [--dev]" >&2
+    echo "usage: $0 test|quick|build|demo|package [--dev]" >&2
     exit 2
     ;;
 esac

@@ -1,11 +1,25 @@
 # Helpers shared by every directory's CMakeLists.txt.
 include_guard(GLOBAL)
 
+# ostrel_own_headers(target INTERFACE|PUBLIC): puts on the target's include
+# path, for it and its users, the directory of the list file that defines it
+# and nothing else of the tree: a folder in the build tree that links to that
+# directory under its path from the source root. "log/log.h" is then found by
+# the users of the library in log/ and by no one else.
+function(ostrel_own_headers name scope)
+  file(RELATIVE_PATH own ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_LIST_DIR})
+  set(view ${PROJECT_BINARY_DIR}/headers/${name})
+  cmake_path(GET own PARENT_PATH parent)
+  file(MAKE_DIRECTORY ${view}/${parent})
+  file(CREATE_LINK ${CMAKE_CURRENT_LIST_DIR} ${view}/${own} SYMBOLIC)
+  target_include_directories(${name} ${scope} ${view})
+endfunction()
+
 # ostrel_library(name SOURCES ... DEPS ...): a static library of one layer.
 function(ostrel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  ostrel_own_headers(${name} PUBLIC)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
@@ -39,4 +53,47 @@ function(ostrel_fuzz_target name)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
     add_test(NAME ${name}.corpus COMMAND ${name} ${ARG_CORPUS})
   endif()
+endfunction()
+
+# ostrel_without_asio(name LIBRARIES ...): compiles every source of the given
+# libraries once more, against a system include path that holds no Asio (nor
+# Boost): the compiler's own directories, with the one that holds Asio replaced
+# by a copy made of links to everything else in it. The cores that must not
+# touch sockets or timers stay that way, or the build fails here. Not built in
+# the fuzzing configuration, whose compiler lists other directories.
+function(ostrel_without_asio name)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
+  if(OSTREL_FUZZ)
+    return()
+  endif()
+  find_path(OSTREL_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+  set(view ${PROJECT_BINARY_DIR}/include-without-asio)
+  file(REMOVE_RECURSE ${view})
+  file(MAKE_DIRECTORY ${view})
+  file(GLOB entries RELATIVE ${OSTREL_ASIO_INCLUDE_DIR} ${OSTREL_ASIO_INCLUDE_DIR}/*)
+  foreach(entry IN LISTS entries)
+    if(NOT entry MATCHES "^(asio|asio\\.hpp|boost)$")
+      file(CREATE_LINK ${OSTREL_ASIO_INCLUDE_DIR}/${entry} ${view}/${entry} SYMBOLIC)
+    endif()
+  endforeach()
+
+  set(sources "")
+  foreach(library IN LISTS ARG_LIBRARIES)
+    get_target_property(dir ${library} SOURCE_DIR)
+    get_target_property(library_sources ${library} SOURCES)
+    foreach(source IN LISTS library_sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+      list(APPEND sources ${source})
+    endforeach()
+  endforeach()
+
+  add_library(${name} OBJECT ${sources})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -nostdinc)
+  foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    if(dir STREQUAL OSTREL_ASIO_INCLUDE_DIR)
+      set(dir ${view})
+    endif()
+    target_compile_options(${name} PRIVATE "SHELL:-isystem ${dir}")
+  endforeach()
 endfunction()

@@ -8,34 +8,57 @@ Error address_error(std::string_view address, std::string_view why) {
   return Error("address " + std::string(address) + ": " + std::string(why));
 }
 
+bool has(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
+
 }  // namespace
 
+// A host that holds a colon must come in brackets: "::1:5432" could be read
+// more than one way, so it is refused rather than guessed at.
 std::pair<HostPort, Error> split_host_port(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
+  const auto last_colon = address.rfind(':');
+  if (last_colon == std::string_view::npos) {
     return {{}, address_error(address, "missing port in address")};
   }
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port = address.substr(colon + 1);
-
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') {
+  std::string_view host;
+  std::string_view port;
+  if (address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos) {
       return {{}, address_error(address, "missing ']' in address")};
     }
-    host = host.substr(1, host.size() - 2);
-    if (host.find_first_of("[]") != std::string_view::npos) {
-      return {{}, address_error(address, "unexpected bracket in address")};
+    host = address.substr(1, close - 1);
+    const std::string_view rest = address.substr(close + 1);
+    if (has(host, '[')) {
+      return {{}, address_error(address, "unexpected '[' in address")};
     }
-  } else {
-    if (host.find(':') != std::string_view::npos) {
+    if (rest.empty() || rest.front() != ':') {
+      return {{}, address_error(address, has(rest, ']') ? "unexpected ']' in address" : "missing port in address")};
+    }
+    port = rest.substr(1);
+    if (has(port, ':')) {
       return {{}, address_error(address, "too many colons in address")};
     }
-    if (host.find_first_of("[]") != std::string_view::npos) {
-      return {{}, address_error(address, "unexpected bracket in address")};
+  } else {
+    host = address.substr(0, last_colon);
+    port = address.substr(last_colon + 1);
+    if (has(host, ':')) {
+      return {{}, address_error(address, "too many colons in address")};
+    }
+    if (has(host, '[')) {
+      return {{}, address_error(address, "unexpected '[' in address")};
+    }
+    if (has(host, ']')) {
+      return {{}, address_error(address, "unexpected ']' in address")};
     }
   }
-  if (port.find_first_of("[]") != std::string_view::npos) {
-    return {{}, address_error(address, "unexpected bracket in address")};
+  if (has(port, '[')) {
+    return {{}, address_error(address, "unexpected '[' in address")};
+  }
+  if (has(port, ']')) {
+    return {{}, address_error(address, "unexpected ']' in address")};
+  }
+  if (port.empty()) {
+    return {{}, address_error(address, "missing port in address")};
   }
   return {HostPort{std::string(host), std::string(port)}, Error{}};
 }

@@ -16,7 +16,11 @@ struct HostPort {
   std::string port;
 };
 
-// Fails with "address <text>: missing port in address" and similar texts.
+// A host that holds a colon must come in brackets, and the port must not be
+// empty. Fails with "address <text>: " and then "missing port in address",
+// "too many colons in address", "missing ']' in address", "unexpected '[' in
+// address" or "unexpected ']' in address". tests/fixtures/host_port_cases.tsv
+// pins the rule and the wording, for the checker's own splitter too.
 std::pair<HostPort, Error> split_host_port(std::string_view address);
 
 }  // namespace ostrel::common

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/quote.h"
 #include "flag/int_parse.h"
-#include "log/quote.h"
 
 namespace ostrel::flag {
 
@@ -29,7 +29,7 @@ void FlagSet::Bool(bool* target, std::string name, bool def, std::string usage) 
 }
 
 void FlagSet::String(std::string* target, std::string name, std::string def, std::string usage) {
-  std::string shown = def.empty() ? "" : log::quote_text(def);
+  std::string shown = def.empty() ? "" : quote_text(def);
   *target = std::move(def);
   flags_[std::move(name)] = Flag{target, std::move(usage), std::move(shown)};
 }
@@ -42,7 +42,7 @@ void FlagSet::Int(std::int64_t* target, std::string name, std::int64_t def, std:
 std::string FlagSet::set_value(const std::string& name, const Flag& flag, const std::string& value) const {
   if (auto* b = std::get_if<bool*>(&flag.target)) {
     const auto parsed = parse_bool(value);
-    if (!parsed) return "invalid boolean value " + log::quote_text(value) + " for -" + name + ": parse error";
+    if (!parsed) return "invalid boolean value " + quote_text(value) + " for -" + name + ": parse error";
     **b = *parsed;
   } else if (auto* s = std::get_if<std::string*>(&flag.target)) {
     **s = value;
@@ -51,9 +51,9 @@ std::string FlagSet::set_value(const std::string& name, const Flag& flag, const 
     switch (parse_int(value, parsed)) {
       case IntParse::Ok: *std::get<std::int64_t*>(flag.target) = parsed; break;
       case IntParse::Syntax:
-        return "invalid value " + log::quote_text(value) + " for flag -" + name + ": parse error";
+        return "invalid value " + quote_text(value) + " for flag -" + name + ": parse error";
       case IntParse::Range:
-        return "invalid value " + log::quote_text(value) + " for flag -" + name + ": value out of range";
+        return "invalid value " + quote_text(value) + " for flag -" + name + ": value out of range";
     }
   }
   return {};

@@ -1,6 +1,6 @@
 #include "json/sanitize.h"
 
-#include "log/utf8.h"
+#include "base/utf8.h"
 
 namespace ostrel::json {
 
@@ -36,7 +36,7 @@ std::string sanitize(std::string_view text) {
     const std::string_view rest = text.substr(i);
     const char c = rest[0];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      const log::Rune r = log::decode_rune(rest);
+      const Rune r = decode_rune(rest);
       if (r.valid) out.append(rest.substr(0, static_cast<std::size_t>(r.width)));
       else out += "\xEF\xBF\xBD";
       i += static_cast<std::size_t>(r.width);

@@ -1,5 +1,5 @@
 #include "json/json.h"
-#include "log/utf8.h"
+#include "base/utf8.h"
 
 namespace ostrel::json {
 
@@ -12,7 +12,7 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
-    const log::Rune r = log::decode_rune(s);
+    const Rune r = decode_rune(s);
     switch (r.value) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "log/quote.h"
-#include "log/utf8.h"
+#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace ostrel::log {
 
@@ -37,7 +37,7 @@ void append_pair(std::string& out, std::string_view key, std::string_view value)
   if (!out.empty()) out.push_back(' ');
   out += key;
   out.push_back('=');
-  out += log_value_text(value);
+  out += bare_or_quoted(value);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ std::string format_terminal(Level level, std::string_view msg, const std::vector
   out.push_back(' ');
   for (const auto& [key, value] : fields) {
     out += " \x1b[" + code + "m" + key + "\x1b[0m=";
-    out += log_value_text(value.text());
+    out += bare_or_quoted(value.text());
   }
   out.push_back('\n');
   return out;

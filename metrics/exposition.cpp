@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "log/utf8.h"
+#include "base/utf8.h"
 
 namespace ostrel::metrics {
 
@@ -16,7 +16,7 @@ namespace {
 void append_escaped(std::string& out, std::string_view text, bool quote_too) {
   while (!text.empty()) {
     const char c = text.front();
-    const auto rune = log::decode_rune(text);
+    const auto rune = decode_rune(text);
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
@@ -26,7 +26,7 @@ void append_escaped(std::string& out, std::string_view text, bool quote_too) {
     } else if (rune.valid) {
       out.append(text.substr(0, static_cast<std::size_t>(rune.width)));
     } else {
-      log::append_utf8(out, U'\uFFFD');
+      append_utf8(out, U'\uFFFD');
     }
     text.remove_prefix(static_cast<std::size_t>(rune.width));
   }

@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "ssh/algorithm_settings.h"
 
 namespace ostrel::ssh {
 
@@ -30,7 +31,7 @@ using HostKeyCallback = std::function<Error(const std::string& dialled_address,
 using TcpDialer = std::function<asio::awaitable<std::pair<asio::ip::tcp::socket, Error>>(
     asio::any_io_executor executor, std::string address, std::chrono::milliseconds limit)>;
 
-struct ClientConfig {
+struct ClientConfig : AlgorithmSettings {
   std::string user;
   std::string password;
   // The whole identification line without CR LF, e.g. "SSH-2.0-name-1.0".
@@ -42,12 +43,6 @@ struct ClientConfig {
   // Bounds the whole attempt: name resolution, TCP connect, a proxy's
   // handshake, version exchange, key exchange, login.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
-
-  // Algorithm preferences, most preferred first; empty means the defaults.
-  std::vector<std::string> kex_algorithms;
-  std::vector<std::string> host_key_algorithms;
-  std::vector<std::string> ciphers;
-  std::vector<std::string> macs;
 
   // We start a new key exchange after this much traffic in either direction or this long.
   std::uint64_t rekey_bytes = std::uint64_t{1} << 30;

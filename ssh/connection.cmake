@@ -5,13 +5,7 @@ ostrel_library(ostrel_ssh_connection
           listener.cpp listener_address.cpp
   DEPS ostrel_ssh_wire ostrel_host_port ostrel_asio)
 
-set(_ostrel_ssh_deps ostrel_ssh_connection)
-foreach(dep ostrel_ssh_transport ostrel_log)
-  if(TARGET ${dep})
-    list(APPEND _ostrel_ssh_deps ${dep})
-  endif()
-endforeach()
-ostrel_library(ostrel_ssh SOURCES dial.cpp DEPS ${_ostrel_ssh_deps})
+ostrel_library(ostrel_ssh SOURCES dial.cpp DEPS ostrel_ssh_connection ostrel_ssh_transport ostrel_log)
 
 ostrel_test(connection_test
   SOURCES tests/connection_fake_transport.cpp tests/connection_test_support.cpp
@@ -21,12 +15,12 @@ ostrel_test(connection_test
 # g++ 12 pairs an inlined coroutine frame's ::operator new with the frame's own
 # operator delete and reports a mismatch that is not there (long test
 # coroutines trigger it at random); the sanitizer build checks the real pairing.
-if(TARGET connection_test AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(NOT OSTREL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(connection_test PRIVATE -Wno-mismatched-new-delete)
 endif()
 
 # The interop tests' client (tests/e2e/test_ssh_connection.py).
-if(NOT OSTREL_FUZZ AND TARGET ostrel_ssh_transport)
+if(NOT OSTREL_FUZZ)
   add_executable(connection_probe tests/connection_probe.cpp)
   target_link_libraries(connection_probe PRIVATE ostrel_ssh nlohmann_json::nlohmann_json)
 endif()

@@ -106,7 +106,7 @@ std::pair<KexInit, Error> parse_kexinit(std::span<const std::uint8_t> payload) {
   return {std::move(init), {}};
 }
 
-std::pair<AlgorithmPreferences, Error> algorithm_preferences(const ClientConfig& config) {
+std::pair<AlgorithmPreferences, Error> algorithm_preferences(const AlgorithmSettings& config) {
   AlgorithmPreferences p;
   Error err = choose(config.kex_algorithms, default_kex(), kex_supported, "key exchange", p.kex);
   if (!err) {

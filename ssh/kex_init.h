@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "ssh/client_config.h"
+#include "ssh/algorithm_settings.h"
 
 namespace ostrel::ssh {
 
@@ -41,7 +41,7 @@ struct AlgorithmPreferences {
   std::vector<std::string> macs;
 };
 // Fails for a configured name this client does not implement.
-std::pair<AlgorithmPreferences, Error> algorithm_preferences(const ClientConfig& config);
+std::pair<AlgorithmPreferences, Error> algorithm_preferences(const AlgorithmSettings& config);
 
 // Our KEXINIT for these preferences; `first` adds the strict-kex marker.
 KexInit client_kexinit(const AlgorithmPreferences& prefs, bool first);

@@ -49,7 +49,7 @@ endif()
 ostrel_test(transport_core_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/transport_core_test.cpp
   DEPS ostrel_ssh_transport_core)
-if(TARGET transport_core_test)
+if(NOT OSTREL_FUZZ)
   target_compile_definitions(transport_core_test PRIVATE OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 

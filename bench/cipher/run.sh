@@ -9,8 +9,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 seconds=${1:-2}
 
+k=$root/tests/fixtures/keys
 if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DOSTREL_PINNED_HOST_KEYS="$(cut -d' ' -f2 "$k/dev_host_key.pub");$(cut -d' ' -f2 "$k/dev_ca_key.pub")" >/dev/null
 fi
 ninja -C "$build" -j2 bench_cipher >/dev/null
 

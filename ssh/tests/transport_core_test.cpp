@@ -85,7 +85,7 @@ TEST(TransportCoreReplay, AnyChangedByteOfTheSignedExchangeFailsBeforeTheHostKey
       s.identification = "SSH-2.0-ostrel-replay";
       s.user = "token";
       s.password = "secret";
-      s.algorithms = algorithm_preferences(ClientConfig{}).first;
+      s.algorithms = algorithm_preferences(AlgorithmSettings{}).first;
       s.check_host_key = [&checks](const PublicKey&) {
         ++checks;
         return Error();
@@ -103,7 +103,7 @@ TEST(TransportCoreReplay, HostKeyRejectionEndsTheExchangeWithItsText) {
   SeededRandom random(kReplaySeed);
   CoreSettings s;
   s.identification = "SSH-2.0-ostrel-replay";
-  s.algorithms = algorithm_preferences(ClientConfig{}).first;
+  s.algorithms = algorithm_preferences(AlgorithmSettings{}).first;
   s.check_host_key = [](const PublicKey&) { return Error("invalid host key: nope"); };
   TransportCore core(std::move(s), random);
   EXPECT_EQ(replay(core, stream, 1 << 20).message(), "invalid host key: nope");

@@ -16,7 +16,7 @@ KexInit server_offering(std::vector<std::string> kex, std::vector<std::string> h
   return s;
 }
 
-KexInit ours() { return client_kexinit(algorithm_preferences(ClientConfig{}).first, true); }
+KexInit ours() { return client_kexinit(algorithm_preferences(AlgorithmSettings{}).first, true); }
 
 TEST(KexNegotiation, ClientsPreferenceWinsAndAeadNeedsNoMac) {
   auto [a, err] = negotiate(ours(), server_offering({"ecdh-sha2-nistp521", "curve25519-sha256"},
@@ -75,7 +75,7 @@ TEST(KexNegotiation, GuessHoldsOnlyWhenBothFirstChoicesMatch) {
 }
 
 TEST(KexInitMessage, RoundTripAndMarkerOnlyInTheFirst) {
-  const auto prefs = algorithm_preferences(ClientConfig{}).first;
+  const auto prefs = algorithm_preferences(AlgorithmSettings{}).first;
   KexInit first = client_kexinit(prefs, true);
   first.cookie[3] = 0x42;
   auto [parsed, err] = parse_kexinit(encode_kexinit(first));
@@ -93,7 +93,7 @@ TEST(KexInitMessage, RoundTripAndMarkerOnlyInTheFirst) {
 }
 
 TEST(KexPreferences, ConfiguredListsReplaceDefaultsAndUnknownNamesFail) {
-  ClientConfig c;
+  AlgorithmSettings c;
   c.ciphers = {"aes256-ctr"};
   c.kex_algorithms = {"ecdh-sha2-nistp384"};
   auto [p, err] = algorithm_preferences(c);

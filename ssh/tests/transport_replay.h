@@ -17,7 +17,7 @@ inline std::unique_ptr<TransportCore> replay_core(RandomSource& random) {
   s.identification = "SSH-2.0-ostrel-replay";
   s.user = "token";
   s.password = "secret";
-  s.algorithms = algorithm_preferences(ClientConfig{}).first;
+  s.algorithms = algorithm_preferences(AlgorithmSettings{}).first;
   s.check_host_key = [](const PublicKey&) { return Error(); };
   return std::make_unique<TransportCore>(std::move(s), random);
 }

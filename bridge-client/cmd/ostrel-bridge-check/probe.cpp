@@ -6,6 +6,8 @@
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
 
+#include "address.h"
+
 namespace ostrel::check {
 
 namespace {
@@ -29,33 +31,11 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
-// Host and port of "host:port"; an empty port text on failure, beside the
-// reason.
-struct Target {
-  std::string host;
-  std::string port;
-  std::string error;
-};
-
-Target split(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return {"", "", "address " + address + ": missing port in address"};
-  }
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return {"", "", "address " + address + ": too many colons in address"};
-  }
-  return {host, address.substr(colon + 1), ""};
-}
-
 }  // namespace
 
 Dialled dial(asio::io_context& io, const std::string& address, std::chrono::seconds limit) {
   tcp::socket socket(io);
-  const Target target = split(address);
+  const Target target = split_address(address);
   if (!target.error.empty()) {
     return {std::move(socket), "dial tcp " + address + ": " + target.error, {}};
   }

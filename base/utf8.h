@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel::log {
+namespace ostrel {
 
 struct Rune {
   char32_t value;  // U+FFFD when the sequence is not valid UTF-8
@@ -21,4 +21,4 @@ Rune decode_rune(std::string_view s);
 // Appends the UTF-8 encoding of `r` (a valid scalar value).
 void append_utf8(std::string& out, char32_t r);
 
-}  // namespace ostrel::log
+}  // namespace ostrel

@@ -1,8 +1,8 @@
-#include "log/quote.h"
+#include "base/quote.h"
 
-#include "log/utf8.h"
+#include "base/utf8.h"
 
-namespace ostrel::log {
+namespace ostrel {
 
 namespace {
 
@@ -26,12 +26,18 @@ bool is_printable(char32_t r) {
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters U+xxFFFE, U+xxFFFF
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xF0000) return false;                // supplementary private use
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags: invisible text
+  if (r >= 0xF0000) return false;                  // supplementary private use
   return true;
 }
 
 void append_hex(std::string& out, char32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+void append_byte_escape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  append_hex(out, byte, 2);
 }
 
 }  // namespace
@@ -50,34 +56,27 @@ std::string quote_text(std::string_view s) {
   while (!s.empty()) {
     const Rune r = decode_rune(s);
     if (!r.valid) {
-      out += "\\x";
-      append_hex(out, static_cast<unsigned char>(s[0]), 2);
+      append_byte_escape(out, static_cast<unsigned char>(s[0]));
     } else if (r.value == '"' || r.value == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r.value));
     } else if (is_printable(r.value)) {
       out.append(s.substr(0, r.width));
+    } else if (r.value == '\n') {
+      out += "\\n";
+    } else if (r.value == '\r') {
+      out += "\\r";
+    } else if (r.value == '\t') {
+      out += "\\t";
+    } else if (r.value < 0x80) {
+      append_byte_escape(out, static_cast<unsigned char>(r.value));
+    } else if (r.value < 0x10000) {
+      out += "\\u";
+      append_hex(out, r.value, 4);
     } else {
-      switch (r.value) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r.value < 0x80) {
-            out += "\\x";
-            append_hex(out, r.value, 2);
-          } else if (r.value < 0x10000) {
-            out += "\\u";
-            append_hex(out, r.value, 4);
-          } else {
-            out += "\\U";
-            append_hex(out, r.value, 8);
-          }
-      }
+      // Four hex digits cannot hold it: its UTF-8 bytes, each as \xNN, which
+      // a reader turns back into the same bytes.
+      for (char byte : s.substr(0, r.width)) append_byte_escape(out, static_cast<unsigned char>(byte));
     }
     s.remove_prefix(r.width);
   }
@@ -85,6 +84,6 @@ std::string quote_text(std::string_view s) {
   return out;
 }
 
-std::string log_value_text(std::string_view s) { return is_bare(s) ? std::string(s) : quote_text(s); }
+std::string bare_or_quoted(std::string_view s) { return is_bare(s) ? std::string(s) : quote_text(s); }
 
-}  // namespace ostrel::log
+}  // namespace ostrel

@@ -1,6 +1,6 @@
-#include "log/utf8.h"
+#include "base/utf8.h"
 
-namespace ostrel::log {
+namespace ostrel {
 
 namespace {
 constexpr Rune kInvalid{U'\uFFFD', 1, false};
@@ -52,4 +52,4 @@ void append_utf8(std::string& out, char32_t r) {
   }
 }
 
-}  // namespace ostrel::log
+}  // namespace ostrel
