@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ssh/client_config.h"
+#include "ssh/host_key_check.h"
 
 namespace ostrel::bridge {
 

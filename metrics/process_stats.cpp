@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -95,10 +96,20 @@ std::optional<ProcessStats> read_process_stats() {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   const long page = ::sysconf(_SC_PAGESIZE);
   if (!fields || ticks <= 0 || page <= 0) return std::nullopt;
-  // The boot time does not change: /proc/stat is read once, not per scrape.
-  static const std::optional<std::uint64_t> boot = [] {
-    const auto system = read_file("/proc/stat", kMaxProcStat);
-    return system ? parse_boot_time(*system) : std::nullopt;
+  // The boot time does not change: it is found once, not per scrape. A
+  // sandbox that shows only the process's own /proc entries (the service
+  // unit's ProcSubset=pid) hides /proc/stat; the wall clock less the time
+  // since boot then gives it.
+  static const std::optional<double> boot = []() -> std::optional<double> {
+    if (const auto system = read_file("/proc/stat", kMaxProcStat)) {
+      if (const auto btime = parse_boot_time(*system)) return static_cast<double>(*btime);
+    }
+    timespec wall{}, since_boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+      return std::nullopt;
+    }
+    return static_cast<double>(wall.tv_sec - since_boot.tv_sec) +
+           static_cast<double>(wall.tv_nsec - since_boot.tv_nsec) / 1e9;
   }();
   if (!boot) return std::nullopt;
   ProcessStats stats;
@@ -106,7 +117,7 @@ std::optional<ProcessStats> read_process_stats() {
   stats.resident_bytes = fields->rss_pages * static_cast<std::uint64_t>(page);
   stats.open_fds = count_open_fds();
   stats.start_time_seconds =
-      static_cast<double>(*boot) + static_cast<double>(fields->starttime) / static_cast<double>(ticks);
+      *boot + static_cast<double>(fields->starttime) / static_cast<double>(ticks);
   return stats;
 }
 

@@ -14,17 +14,9 @@
 
 #include "base/error.h"
 #include "ssh/algorithm_settings.h"
+#include "ssh/host_key_check.h"
 
 namespace ostrel::ssh {
-
-class PublicKey;
-
-// Asked once the server has proven possession of `key` (the exchange-hash
-// signature verified). `dialled_address` is the host:port text given to dial,
-// `remote` the address actually connected. An empty Error accepts the key.
-using HostKeyCallback = std::function<Error(const std::string& dialled_address,
-                                            const asio::ip::tcp::endpoint& remote,
-                                            const PublicKey& key)>;
 
 // Opens the TCP connection to "host:port" within `limit`, directly or through
 // a proxy; the SSH handshake then runs in what is left of the same limit.

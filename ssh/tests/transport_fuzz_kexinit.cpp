@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <span>
 
-#include "ssh/client_config.h"
+#include "ssh/algorithm_settings.h"
 #include "ssh/kex_init.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [server, err] = ostrel::ssh::parse_kexinit(std::span(data, size));
   if (err) return 0;
-  static const auto prefs = ostrel::ssh::algorithm_preferences(ostrel::ssh::ClientConfig{}).first;
+  static const auto prefs = ostrel::ssh::algorithm_preferences(ostrel::ssh::AlgorithmSettings{}).first;
   const auto client = ostrel::ssh::client_kexinit(prefs, true);
   auto [algorithms, nerr] = ostrel::ssh::negotiate(client, server);
   // Whatever the server lists, only a real algorithm of ours may be chosen.
