@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/host_port.h"
@@ -33,9 +32,9 @@ struct Descriptor {
 
 }  // namespace
 
-std::string allowListPath() {
-  const char* path = std::getenv("OSTREL_ALLOW_LIST");
-  return path && *path ? path : kDefaultAllowListFile;
+std::string allowListPath(const Environment& environment) {
+  auto path = environment("OSTREL_ALLOW_LIST");
+  return path && !path->empty() ? *path : kDefaultAllowListFile;
 }
 
 bool AllowListFile::Version::operator==(const Version& o) const {

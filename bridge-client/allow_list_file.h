@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "bridge-client/allow_list.h"
+#include "bridge-client/environment.h"
 #include "common/dial.h"
 
 namespace ostrel::bridge {
@@ -22,7 +23,7 @@ namespace ostrel::bridge {
 inline constexpr const char* kDefaultAllowListFile = "/opt/ostrel/bridge/conf/allow.list";
 
 // OSTREL_ALLOW_LIST when set and not empty, else the default path.
-std::string allowListPath();
+std::string allowListPath(const Environment& environment);
 
 class AllowListFile : public std::enable_shared_from_this<AllowListFile> {
  public:

@@ -20,6 +20,13 @@ if(NOT OSTREL_FUZZ)
   ostrel_test(bridge_client_test
     SOURCES bridge_client_test.cpp agent_metrics_test.cpp allow_list_file_test.cpp
     DEPS ostrel_bridge_client)
+  # The supervisor, session and commands in-process, over the connection
+  # layer's in-memory link.
+  ostrel_test(bridge_client_inprocess_test
+    SOURCES client_supervisor_test.cpp client_session_test.cpp
+            ${PROJECT_SOURCE_DIR}/ssh/tests/connection_fake_transport.cpp
+            ${PROJECT_SOURCE_DIR}/ssh/tests/connection_test_support.cpp
+    DEPS ostrel_bridge_client)
   # Its own binary: it answers the process's clock reads with a wall clock the tests step.
   ostrel_test(wall_clock_test
     SOURCES wall_clock_test.cpp

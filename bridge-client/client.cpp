@@ -1,13 +1,11 @@
 #include "bridge-client/client.h"
 
-#include <cstdlib>
-#include <string_view>
+#include <cstdint>
+#include <limits>
+#include <random>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "bridge-client/force_restart.h"
 #include "bridge-client/hostkey.h"
@@ -17,45 +15,66 @@
 #include "bridge-client/watchdog.h"
 
 namespace ostrel::bridge {
+namespace {
 
-BridgeClient::BridgeClient(asio::any_io_executor executor, const BridgeConfig& config,
+// The injected random source as a standard uniform random bit generator.
+struct randomBits {
+  using result_type = std::uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
+  result_type operator()() { return source(); }
+  const RandomSource& source;
+};
+
+}  // namespace
+
+BridgeClient::BridgeClient(asio::any_io_executor executor, const BridgeConfig& config, BridgeDependencies dependencies,
                            std::shared_ptr<AgentMetrics> metrics)
     : Config(config),
       executor_(executor),
-      allowList_(std::make_shared<AllowListFile>(allowListPath())),
-      bcmgr(std::make_shared<bridgeConnManager>(executor, allowList_, metrics)),
+      deps_(std::move(dependencies)),
+      allowList_(std::make_shared<AllowListFile>(allowListPath(deps_.environment))),
+      bcmgr(std::make_shared<bridgeConnManager>(executor, allowList_, deps_.dialDataSource, metrics)),
       wg(executor),
-      random_(std::random_device{}()),
       metrics_(std::move(metrics)) {}
 
 std::unique_ptr<BridgeClient> NewBridgeClient(asio::any_io_executor executor, const BridgeConfig& config,
-                                              std::shared_ptr<AgentMetrics> metrics) {
-  return std::make_unique<BridgeClient>(executor, config, std::move(metrics));
+                                              BridgeDependencies dependencies, std::shared_ptr<AgentMetrics> metrics) {
+  return std::make_unique<BridgeClient>(executor, config, std::move(dependencies), std::move(metrics));
 }
 
 asio::awaitable<void> BridgeClient::sleep(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(executor_, duration);
-  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto sleeping = deps_.sleep(executor_, duration);
+  co_await std::move(sleeping);
+}
+
+void BridgeClient::exitWith(int status) {
+  exiting_ = true;
+  deps_.exit(status);
 }
 
 asio::awaitable<void> BridgeClient::automaticRestart() {
-  auto timeout = getForceRestartTimeout();
+  auto timeout = getForceRestartTimeout(deps_.environment);
   log::with_field("timeout_seconds", static_cast<double>(timeout.count()))
       .info("TEST_AUTO_RESTART enabled: will exit with code 1 after timeout");
   co_await sleep(timeout);
+  if (exiting_) co_return;
   log::entry().warn("TEST_AUTO_RESTART: timeout elapsed, force exiting(1) to restart");
-  exitProcess(ExitForceRestart);
+  exitWith(ExitForceRestart);
 }
 
+// Null once an exit has been asked for instead.
 asio::awaitable<std::shared_ptr<ssh::Client>> BridgeClient::connectWithBackoff(log::Entry& withFields) {
   RetryBackoff backoff;
   std::uniform_int_distribution<std::size_t> pick(0, Config.Servers.size() - 1);
-  for (;;) {
-    const std::string& server = Config.Servers[pick(random_)];
+  randomBits random{deps_.random};
+  while (!exiting_) {
+    const std::string& server = Config.Servers[pick(random)];
     withFields = log::with_fields({{"host", server}, {"context", "connect-loop"}});
     withFields.info("attempting to connect to server.");
     notifyServiceStatus("connecting to " + server);
-    auto [connection, err] = co_await ssh::dial(executor_, server, sshConfig_);
+    auto dialing = deps_.dialRelay(executor_, server, sshConfig_);
+    auto [connection, err] = co_await std::move(dialing);
     if (!err) {
       withFields.info("connected");
       notifyServiceStatus("connected to " + server);
@@ -65,45 +84,59 @@ asio::awaitable<std::shared_ptr<ssh::Client>> BridgeClient::connectWithBackoff(l
     if (metrics_) metrics_->connectFailed(err);
     if (Config.InTestMode) {
       log::entry().info("test mode complete: failed, exiting");
-      exitProcess(1);
+      exitWith(1);
+      break;
     }
     double retryBackoff = backoff.next();
     withFields.infof("retrying in %0.2fs", retryBackoff);
     notifyServiceStatusf("retrying in %0.2fs", retryBackoff);
     co_await sleep(std::chrono::milliseconds(static_cast<long long>(retryBackoff * 1000)));
   }
+  co_return nullptr;
 }
 
 asio::awaitable<void> BridgeClient::Run() {
+  if (Config.Servers.empty()) {
+    // A random choice from nothing has no answer: stop instead of spinning.
+    log::entry().error("no relay server is configured");
+    log::with_field("code", ExitBadConfigFile).error("Exiting Now...");
+    exitWith(ExitBadConfigFile);
+    co_return;
+  }
   sshConfig_.user = Config.Username;
   sshConfig_.password = Config.Password;
   sshConfig_.identification = "SSH-2.0-" + GetVersionString();
   sshConfig_.host_key_callback = sshCertChecker(ostrelPublicHostKeys());
   if (metrics_) sshConfig_.host_key_callback = metrics_->watchHostKeyCheck(std::move(sshConfig_.host_key_callback));
   sshConfig_.tcp_user_timeout = relayUserTimeout;
-  sshConfig_.tcp_dial = relayDialerFromEnvironment();
+  sshConfig_.tcp_dial = relayDialerFromEnvironment(deps_.environment);
   allowList_->refresh();
 
-  if (const char* autoRestart = std::getenv("TEST_AUTO_RESTART"); autoRestart && std::string_view(autoRestart) == "true") {
+  if (deps_.environment("TEST_AUTO_RESTART") == "true") {
     asio::co_spawn(executor_, automaticRestart(), asio::detached);
   }
 
-  for (;;) {
+  while (!exiting_) {
     log::Entry withFields = log::entry();
     auto connection = co_await connectWithBackoff(withFields);
+    if (!connection) co_return;
     if (Config.InTestMode) {
       log::entry().info("test mode complete: success, exiting");
-      exitProcess(0);
+      exitWith(0);
+      connection->close();
+      co_return;
     }
     client = connection;
     co_await monitorLoop();
+    if (exiting_) co_return;
 
-    auto timeout = getForceRestartTimeout();
-    bool closed = co_await completesWithin(executor_, bcmgr->CloseAll(), timeout);
+    auto timeout = getForceRestartTimeout(deps_.environment);
+    bool closed = co_await completesWithin(executor_, bcmgr->CloseAll(), timeout, deps_.sleep);
     if (!closed) {
       withFields.with_field("timeout_seconds", static_cast<double>(timeout.count()))
           .warn("CloseAll timed out, force exiting(1) to restart");
-      exitProcess(ExitForceRestart);
+      exitWith(ExitForceRestart);
+      co_return;
     }
     withFields.info("disconnected from server");
     // The listeners are closed: nothing of this session needs the link any more.

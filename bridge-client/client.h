@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -15,6 +14,7 @@
 #include "bridge-client/allow_list_file.h"
 #include "bridge-client/backoff.h"
 #include "bridge-client/commands.h"
+#include "bridge-client/dependencies.h"
 #include "bridge-client/line_reader.h"
 #include "bridge-client/manager.h"
 #include "bridge-client/settings.h"
@@ -42,10 +42,11 @@ struct commandRoutes {
 class BridgeClient {
  public:
   // `metrics` is null unless monitoring is on.
-  BridgeClient(asio::any_io_executor executor, const BridgeConfig& config,
+  BridgeClient(asio::any_io_executor executor, const BridgeConfig& config, BridgeDependencies dependencies,
                std::shared_ptr<AgentMetrics> metrics = nullptr);
 
-  // Never returns: the process ends inside it (test mode, watchdogs).
+  // Runs until the agent asks for the process to end (test mode, watchdogs,
+  // no server to connect to) through the dependencies' exit, then returns.
   asio::awaitable<void> Run();
 
   const BridgeConfig& Config;
@@ -62,8 +63,12 @@ class BridgeClient {
   asio::awaitable<void> automaticRestart();
   asio::awaitable<std::shared_ptr<ssh::Client>> connectWithBackoff(log::Entry& withFields);
   asio::awaitable<void> sleep(std::chrono::milliseconds duration);
+  void exitWith(int status);
 
   asio::any_io_executor executor_;
+  BridgeDependencies deps_;
+  // Set once an exit is asked for: every loop stops instead of going on.
+  bool exiting_ = false;
   std::shared_ptr<ssh::Client> client;
   // The customer's list of data sources; consulted by the plumb processor
   // and by every data source dial.
@@ -71,13 +76,13 @@ class BridgeClient {
   std::shared_ptr<bridgeConnManager> bcmgr;
   common::WaitGroup wg;
   ssh::ClientConfig sshConfig_;
-  std::mt19937_64 random_;
   // Sessions that could not be opened in a row pause like failed connections.
   RetryBackoff sessionOpenBackoff_;
   std::shared_ptr<AgentMetrics> metrics_;
 };
 
 std::unique_ptr<BridgeClient> NewBridgeClient(asio::any_io_executor executor, const BridgeConfig& config,
+                                              BridgeDependencies dependencies,
                                               std::shared_ptr<AgentMetrics> metrics = nullptr);
 
 }  // namespace ostrel::bridge

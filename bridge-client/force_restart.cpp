@@ -49,9 +49,8 @@ std::chrono::seconds forceRestartTimeoutFrom(const std::optional<std::string>& t
   return std::chrono::seconds(*timeoutSec);
 }
 
-std::chrono::seconds getForceRestartTimeout() {
-  const char* value = std::getenv("FORCE_RESTART_TIMEOUT");
-  return forceRestartTimeoutFrom(value ? std::optional<std::string>(value) : std::nullopt);
+std::chrono::seconds getForceRestartTimeout(const Environment& environment) {
+  return forceRestartTimeoutFrom(environment("FORCE_RESTART_TIMEOUT"));
 }
 
 }  // namespace ostrel::bridge

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "bridge-client/environment.h"
+
 namespace ostrel::bridge {
 
 inline constexpr std::chrono::seconds kDefaultForceRestartTimeout{60};
@@ -16,6 +18,6 @@ inline constexpr std::chrono::seconds kMaxForceRestartTimeout{3600};
 std::chrono::seconds forceRestartTimeoutFrom(const std::optional<std::string>& text);
 
 // Reads FORCE_RESTART_TIMEOUT afresh on every call.
-std::chrono::seconds getForceRestartTimeout();
+std::chrono::seconds getForceRestartTimeout(const Environment& environment);
 
 }  // namespace ostrel::bridge

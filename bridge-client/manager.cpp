@@ -5,15 +5,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "common/dial.h"
-#include "common/tcp_stream.h"
 #include "io/proxy/proxy.h"
 
 namespace ostrel::bridge {
 
 bridgeConnManager::bridgeConnManager(asio::any_io_executor executor, std::shared_ptr<AllowListFile> allowList,
-                                     std::shared_ptr<AgentMetrics> metrics)
-    : executor_(executor), wg(executor), allowList_(std::move(allowList)), metrics_(std::move(metrics)) {}
+                                     DataSourceDialer dialDataSource, std::shared_ptr<AgentMetrics> metrics)
+    : executor_(executor),
+      wg(executor),
+      allowList_(std::move(allowList)),
+      dialDataSource_(std::move(dialDataSource)),
+      metrics_(std::move(metrics)) {}
 
 void bridgeConnManager::NewConnHandler(std::shared_ptr<ssh::Listener> ln, std::string upstream,
                                        std::string downstream) {
@@ -77,10 +79,11 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
     entry.info("accepted query connection");
     if (counters) ++counters->accepted;
     entry.info("attempting to connect to data source");
-    // Named, not a temporary inside the co_await: g++ 12 destroys such a
+    // Named, not temporaries inside the co_await: g++ 12 destroys such a
     // temporary twice.
     common::DialOptions options{dialTimeout, /*no_delay=*/true, allowList_->addressCheck(downstream), {}};
-    auto [socket, dialErr] = co_await common::dial_tcp(executor_, downstream, std::move(options));
+    auto dialing = dialDataSource_(executor_, downstream, std::move(options));
+    auto [dataSource, dialErr] = co_await std::move(dialing);
     if (dialErr) {
       entry.with_error(dialErr).error("connection to data source failed");
       if (counters) ++counters->dataSourceDialFailures;
@@ -89,8 +92,7 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
     }
     entry.info("connected to data source");
     asio::co_spawn(executor_,
-                   proxyConnection(std::move(accepted), std::make_shared<common::TcpStream>(std::move(socket)), entry,
-                                   counters),
+                   proxyConnection(std::move(accepted), std::move(dataSource), entry, counters),
                    asio::detached);
     entry.info("u <-> d proxy active");
   }

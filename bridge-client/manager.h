@@ -17,6 +17,7 @@
 
 #include "bridge-client/agent_metrics.h"
 #include "bridge-client/allow_list_file.h"
+#include "bridge-client/dependencies.h"
 #include "common/wait_group.h"
 #include "log/log.h"
 #include "ssh/client.h"
@@ -29,7 +30,7 @@ class bridgeConnManager : public std::enable_shared_from_this<bridgeConnManager>
  public:
   // `metrics` is null unless monitoring is on.
   bridgeConnManager(asio::any_io_executor executor, std::shared_ptr<AllowListFile> allowList,
-                    std::shared_ptr<AgentMetrics> metrics = nullptr);
+                    DataSourceDialer dialDataSource, std::shared_ptr<AgentMetrics> metrics = nullptr);
 
   // Takes over `ln`, registers it under `upstream` and serves its connections
   // in a task of its own; returns at once.
@@ -52,6 +53,7 @@ class bridgeConnManager : public std::enable_shared_from_this<bridgeConnManager>
   std::map<std::string, std::shared_ptr<ssh::Listener>> ListenersByUpstream;
   common::WaitGroup wg;
   std::shared_ptr<AllowListFile> allowList_;
+  DataSourceDialer dialDataSource_;
   // Counts CloseAll sweeps, so that a handler which registers after a sweep
   // that began once it was started closes its listener instead.
   std::uint64_t sweeps_ = 0;

@@ -1,6 +1,5 @@
 #include "bridge-client/relay_proxy.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "common/dial.h"
@@ -30,13 +29,12 @@ asio::awaitable<Dialled> failWith(asio::any_io_executor executor, Error err) {
 
 }  // namespace
 
-ssh::TcpDialer relayDialerFromEnvironment() {
-  const char* url = std::getenv("OSTREL_RELAY_PROXY");
-  if (!url || !*url) return {};
-  const char* bypass = std::getenv("OSTREL_RELAY_NO_PROXY");
-  const std::string noProxy = bypass ? bypass : "";
+ssh::TcpDialer relayDialerFromEnvironment(const Environment& environment) {
+  const auto url = environment("OSTREL_RELAY_PROXY");
+  if (!url || url->empty()) return {};
+  const std::string noProxy = environment("OSTREL_RELAY_NO_PROXY").value_or("");
 
-  auto [proxy, err] = common::parse_proxy_url(url);
+  auto [proxy, err] = common::parse_proxy_url(*url);
   if (err) {
     const Error why = err.wrap("OSTREL_RELAY_PROXY");
     log::with_error(why).error("relay proxy not usable, connections to the relay will fail");

@@ -3,6 +3,7 @@
 // OSTREL_RELAY_NO_PROXY (relay hosts, or .domain suffixes, dialled directly).
 #pragma once
 
+#include "bridge-client/environment.h"
 #include "ssh/client_config.h"
 
 namespace ostrel::bridge {
@@ -12,6 +13,6 @@ namespace ostrel::bridge {
 // dialled directly and nothing is logged. A URL that cannot be used makes
 // every attempt fail with the reason, so the mistake shows in each
 // "connection to server failed" record.
-ssh::TcpDialer relayDialerFromEnvironment();
+ssh::TcpDialer relayDialerFromEnvironment(const Environment& environment);
 
 }  // namespace ostrel::bridge

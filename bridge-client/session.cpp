@@ -60,11 +60,12 @@ asio::awaitable<void> BridgeClient::monitorLoop() {
     withFields.info("Session closed");
     co_await wg.wait();
   };
-  auto timeout = getForceRestartTimeout();
-  if (!co_await completesWithin(executor_, cleanup(session, withFields, wg), timeout)) {
+  auto timeout = getForceRestartTimeout(deps_.environment);
+  if (!co_await completesWithin(executor_, cleanup(session, withFields, wg), timeout, deps_.sleep)) {
     withFields.with_field("timeout_seconds", static_cast<double>(timeout.count()))
         .warn("cleanup timed out, force exiting(1) monitorLoop to restart");
-    exitProcess(ExitForceRestart);
+    exitWith(ExitForceRestart);
+    co_return;
   }
   withFields.info("cleanup complete");
   session->close();

@@ -109,7 +109,7 @@ TEST_F(WallClockTest, ForceRestartWatchdogKeepsItsTimeout) {
     auto work = [](std::shared_ptr<common::ShutdownChannel> never) -> asio::awaitable<void> {
       co_await never->wait();
     }(never);
-    timed_out = !co_await completesWithin(executor, std::move(work), 3s);
+    timed_out = !co_await completesWithin(executor, std::move(work), 3s, steadySleep);
     never->Close();
   };
   const Outcome out = step_the_wall_clock_around(make_wait, 3s);

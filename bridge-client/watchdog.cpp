@@ -1,6 +1,5 @@
 #include "bridge-client/watchdog.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include <asio/co_spawn.hpp>
@@ -18,7 +17,7 @@ namespace ostrel::bridge {
 using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<bool> completesWithin(asio::any_io_executor executor, asio::awaitable<void> work,
-                                      std::chrono::seconds timeout) {
+                                      std::chrono::seconds timeout, const Sleep& sleep) {
   // The work runs detached, so a timeout never cancels it half-way: the
   // process is about to exit then anyway.
   auto done = common::NewShutdownChannel(executor);
@@ -29,12 +28,14 @@ asio::awaitable<bool> completesWithin(asio::any_io_executor executor, asio::awai
         done->Close();
       }(std::move(work), done),
       asio::detached);
-  asio::steady_timer timer(executor, timeout);
-  auto winner = co_await (done->wait() ||
-                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  auto waiting = sleep(executor, timeout);
+  auto winner = co_await (done->wait() || std::move(waiting));
   co_return winner.index() == 0;
 }
 
-void exitProcess(int status) { std::exit(status); }
+asio::awaitable<void> steadySleep(asio::any_io_executor executor, std::chrono::milliseconds duration) {
+  asio::steady_timer timer(executor, duration);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
 
 }  // namespace ostrel::bridge

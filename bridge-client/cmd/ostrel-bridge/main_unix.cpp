@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,8 +22,12 @@
 #include "bridge-client/service_notify.h"
 #include "bridge-client/settings.h"
 #include "bridge-client/version.h"
+#include "bridge-client/watchdog.h"
+#include "common/dial.h"
+#include "common/tcp_stream.h"
 #include "flag/flag.h"
 #include "log/log.h"
+#include "ssh/client.h"
 
 namespace {
 
@@ -64,6 +72,32 @@ void readConfigFile(BridgeConfig& config) {
   config.Servers = file.Servers;
 }
 
+std::optional<std::string> processEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+asio::awaitable<std::pair<std::shared_ptr<common::Stream>, Error>> dialDataSource(asio::any_io_executor executor,
+                                                                                  std::string address,
+                                                                                  common::DialOptions options) {
+  auto [socket, err] = co_await common::dial_tcp(executor, std::move(address), std::move(options));
+  if (err) co_return std::pair<std::shared_ptr<common::Stream>, Error>{nullptr, err};
+  co_return std::pair<std::shared_ptr<common::Stream>, Error>{std::make_shared<common::TcpStream>(std::move(socket)),
+                                                              Error()};
+}
+
+BridgeDependencies processDependencies() {
+  auto random = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return BridgeDependencies{
+      .dialRelay = ssh::dial,
+      .dialDataSource = dialDataSource,
+      .environment = processEnvironment,
+      .sleep = steadySleep,
+      .random = [random] { return (*random)(); },
+      .exit = [](int status) { std::exit(status); },
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,14 +120,10 @@ int main(int argc, char** argv) {
 
   applyEnvironment(config);
   if (!config.ConfigFile.empty()) readConfigFile(config);
-  if (config.Servers.empty()) {
-    // A random choice from nothing has no answer: stop instead of spinning.
-    log::entry().error("no relay server is configured");
-    exitBadConfig();
-  }
 
   asio::io_context io;
-  auto client = NewBridgeClient(io.get_executor(), config, startMetricsEndpoint(io.get_executor()));
+  auto client =
+      NewBridgeClient(io.get_executor(), config, processDependencies(), startMetricsEndpoint(io.get_executor()));
   asio::co_spawn(io, client->Run(), asio::detached);
   notifyServiceReady(io.get_executor());
   io.run();

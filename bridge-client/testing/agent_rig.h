@@ -1,0 +1,69 @@
+// Test helper: one agent on its own event loop, with every dependency played
+// in memory (fake_process.h) and, for the tests that need a relay, an SSH
+// client over an in-memory link whose server side the test plays.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "bridge-client/client.h"
+#include "bridge-client/testing/fake_process.h"
+#include "bridge-client/testing/stderr_capture.h"
+#include "log/log.h"
+#include "ssh/tests/connection_fake_transport.h"
+
+namespace ostrel::bridge::testing {
+
+class AgentRig {
+ public:
+  asio::io_context io;
+  FakeProcess process{io};
+  BridgeConfig config;
+  std::shared_ptr<ssh::testing::FakeLink> link = std::make_shared<ssh::testing::FakeLink>(io.get_executor());
+  // Declared last, so destroyed first: its connection closes its timers while
+  // the loop they belong to still exists. The tasks the stopped loop still
+  // holds are only destroyed, never resumed.
+  std::unique_ptr<BridgeClient> agent;
+
+  AgentRig() {
+    config.Servers = {"relay.test:22"};
+    log::standard().set_terminal(false);
+  }
+
+  // Every relay dial reaches the in-memory link.
+  void relayOverLink() {
+    process.relay = [this](const std::string&) {
+      return std::pair<std::shared_ptr<ssh::Client>, Error>{ssh::new_client(ssh::testing::make_fake_transport(link)),
+                                                            Error()};
+    };
+  }
+
+  // Runs the agent, beside `server` when given, until the agent asks for an
+  // exit, the server's script ends or a sleep limit stops the loop; gives
+  // back what the agent logged. The deadline only guards against a hang.
+  std::string run(std::function<asio::awaitable<void>()> server = {}) {
+    ostrel::testing::StderrCapture capture;
+    agent = NewBridgeClient(io.get_executor(), config, process.dependencies());
+    asio::co_spawn(io, agent->Run(), asio::detached);
+    if (server) {
+      asio::co_spawn(io, server(), [this](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+        serverFinished = true;
+        io.stop();
+      });
+    }
+    io.run_for(std::chrono::seconds(60));
+    return capture.text();
+  }
+
+  bool serverFinished = false;
+};
+
+}  // namespace ostrel::bridge::testing
