@@ -97,6 +97,14 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
     entry.info("u <-> d proxy active");
   }
   (void)co_await ln->close();
+  // Connections the relay had already handed over still come out of accept
+  // after the close; nobody will serve them, so end each one rather than
+  // leave the service's client waiting until the listener's last handle goes.
+  for (;;) {
+    auto [waiting, err] = co_await ln->accept();
+    if (err) break;
+    waiting->close();
+  }
   if (counters) metrics_->listenerClosed(*counters);
   wg.done();
 }
