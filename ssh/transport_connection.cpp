@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "ssh/transport_messages.h"
 #include "ssh/transport_net.h"
 
 namespace ostrel::ssh {
@@ -78,14 +79,19 @@ void TransportConnection::end(Error reason) {
   progress_.notify();
 }
 
-void TransportConnection::fail_wait(Error reason) {
-  core_.shut_down(reason);
+void TransportConnection::shut_down(Error reason, std::uint32_t code) {
+  if (ended_) return;
+  core_.shut_down(reason, code);
   end(std::move(reason));
 }
 
+void TransportConnection::fail_wait(Error reason) { shut_down(std::move(reason), msg::kReasonByApplication); }
+
+void TransportConnection::fail(Error cause) { shut_down(std::move(cause), msg::kReasonProtocolError); }
+
 void TransportConnection::close() {
   if (ended_) return;
-  core_.shut_down(Error("closed by the client"));
+  core_.shut_down(Error("closed by the client"), msg::kReasonByApplication);
   end(Error::EndOfStream());
 }
 

@@ -62,6 +62,8 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   // Ends the connection with `reason`, telling the server when it still can.
   void end(Error reason);
   void close();
+  // The server broke the connection protocol: it learns so, and why.
+  void fail(Error cause);
 
   const asio::ip::tcp::endpoint& remote_endpoint() const { return remote_; }
   asio::any_io_executor get_executor() { return socket_.get_executor(); }
@@ -85,6 +87,7 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   void watch_key_exchange();
   // A deadline ran out: the server learns why, and the connection ends.
   void fail_wait(Error reason);
+  void shut_down(Error reason, std::uint32_t code);
 
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint local_;

@@ -3,6 +3,8 @@
 // granted across all channels stays within the connection's budget.
 #include <numeric>
 
+#include <asio/detached.hpp>
+
 #include "ssh/channel_buffer.h"
 #include "ssh/connection.h"
 #include "ssh/tests/connection_test_support.h"
@@ -56,6 +58,47 @@ TEST(ChannelBuffer, HoldsAtMostAQuarterMoreThanItsWindowWhateverTheMessageSizes)
       EXPECT_EQ(buffer.held(), 0u) << "an empty buffer holds nothing";
     }
   }
+}
+
+// The connection's one account: data received and not yet read, by the heap
+// it holds, plus output the server has not taken.
+TEST(ConnectionMemory, CountsUnreadDataByHeapAndUnwrittenOutput) {
+  asio::io_context io;
+  auto link = std::make_shared<FakeLink>(io.get_executor());
+  auto connection = std::make_shared<Connection>(make_fake_transport(link), kReplyTimeout);
+  connection->start();
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto opening = start(io.get_executor(), connection->open_session());
+        co_await link->next();
+        link->send(Writer().u8(msg::kChannelOpenConfirmation).u32(0).u32(9).u32(100).u32(32768).take());
+        auto [channel, err] = co_await result(opening);
+        EXPECT_FALSE(err);
+        if (err) co_return;
+        EXPECT_EQ(connection->memory_held(), 0u);
+
+        link->send(Writer().u8(msg::kChannelData).u32(0).string("abc").take());
+        link->send(Writer().u8(msg::kGlobalRequest).string("keepalive@openssh.com").boolean(true).take());
+        co_await settle();
+        // Three bytes take a whole block: the heap counts, not the bytes.
+        EXPECT_EQ(connection->memory_held(), ChannelBuffer::kBlock + 1) << "a block and the unread one-byte reply";
+
+        Bytes buf(8);
+        const auto [n, read_err] = co_await channel->read_some(buf);
+        EXPECT_FALSE(read_err);
+        EXPECT_EQ(n, 3u);
+        EXPECT_EQ(connection->memory_held(), 1u) << "the emptied block is freed";
+        const Bytes reply = co_await link->next();
+        EXPECT_EQ(reply, Bytes{msg::kRequestFailure});
+        EXPECT_EQ(connection->memory_held(), 0u);
+        connection->end(Error::EndOfStream());
+        done = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(done);
 }
 
 std::uint32_t u32_at(const Message& m, int field) {
