@@ -156,6 +156,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // allows, less when it is nearly spent, none when it is (the channel then
   // waits for its window like any other).
   std::uint32_t initial_window() const;
+  // The window a channel grows back to: the full one, or its share of the
+  // budget once the budget cannot give every open channel the full one.
+  std::uint64_t window_target() const;
   // Counts the channel's window and unread data against the budget again;
   // channels waiting for window are served from whatever that frees.
   void recount(ChannelState& channel);

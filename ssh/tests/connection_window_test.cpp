@@ -144,8 +144,9 @@ TEST_F(ConnectionTest, StalledChannelsStayWithinTheWindowBudgetAndAdjustmentsWai
     EXPECT_EQ(link->pending(), 0u) << "no window grew while the budget was spent";
     EXPECT_FALSE(link->closed());
 
-    // Half of the first channel read: what it frees goes to the channel that
-    // has waited longest, not back to the reader.
+    // Half of the first channel read: what it frees goes to the channels that
+    // have waited longest, each up to its share of the budget (with this many
+    // channels, the least grant), not back to the reader.
     Bytes buf(Connection::kWindow / 2);
     std::size_t read = 0;
     while (read < buf.size()) {
@@ -154,9 +155,13 @@ TEST_F(ConnectionTest, StalledChannelsStayWithinTheWindowBudgetAndAdjustmentsWai
       if (err) break;
       read += n;
     }
-    Message adjust = co_await expect(msg::kChannelWindowAdjust);
-    EXPECT_EQ(u32_at(adjust, 0), starved);
-    EXPECT_EQ(u32_at(adjust, 1), Connection::kWindow / 2);
+    const std::uint32_t share = Connection::kMinWindowGrant;
+    std::uint32_t next = starved;
+    for (std::uint64_t given = 0; given + share <= Connection::kWindow / 2; given += share) {
+      Message adjust = co_await expect(msg::kChannelWindowAdjust);
+      EXPECT_EQ(u32_at(adjust, 0), next++);
+      EXPECT_EQ(u32_at(adjust, 1), share);
+    }
     co_await settle();
     EXPECT_EQ(link->pending(), 0u);
   });
