@@ -11,7 +11,7 @@ void ChannelBuffer::append(std::span<const std::uint8_t> data, std::size_t room)
     if (blocks_.empty() || blocks_.back().bytes.size() == blocks_.back().bytes.capacity()) {
       Block block;
       block.bytes.reserve(std::min(kBlock, data.size() + room));
-      held_ += block.bytes.capacity();
+      count(block.bytes.capacity(), true);
       blocks_.push_back(std::move(block));
     }
     Bytes& tail = blocks_.back().bytes;
@@ -31,7 +31,7 @@ std::size_t ChannelBuffer::read(std::span<std::uint8_t> out) {
     done += n;
     if (b.pos == b.bytes.size()) {
       // Emptied: freed even when it could take more, so an idle channel holds nothing.
-      held_ -= b.bytes.capacity();
+      count(b.bytes.capacity(), false);
       blocks_.pop_front();
     }
   }
@@ -40,9 +40,20 @@ std::size_t ChannelBuffer::read(std::span<std::uint8_t> out) {
 }
 
 void ChannelBuffer::clear() {
+  if (account_) *account_ -= held_;
   blocks_.clear();
   size_ = 0;
   held_ = 0;
+}
+
+void ChannelBuffer::count(std::size_t capacity, bool added) {
+  if (added) {
+    held_ += capacity;
+    if (account_) *account_ += capacity;
+  } else {
+    held_ -= capacity;
+    if (account_) *account_ -= capacity;
+  }
 }
 
 }  // namespace ostrel::ssh

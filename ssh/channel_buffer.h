@@ -20,6 +20,13 @@ class ChannelBuffer {
   // enough that the block the reader is part-way through wastes little.
   static constexpr std::size_t kBlock = 16384;
 
+  // `account`, when given, is kept up to date with held() as blocks come and
+  // go: the connection's account of what its channels hold. It outlives the buffer.
+  explicit ChannelBuffer(std::size_t* account = nullptr) : account_(account) {}
+  ChannelBuffer(const ChannelBuffer&) = delete;
+  ChannelBuffer& operator=(const ChannelBuffer&) = delete;
+  ~ChannelBuffer() { clear(); }
+
   // Keeps a copy of `data`. `room` is how much more the peer may send before
   // the reader takes some: a new block is no larger than what can fill it.
   void append(std::span<const std::uint8_t> data, std::size_t room);
@@ -36,6 +43,9 @@ class ChannelBuffer {
     Bytes bytes;  // reserved once, never grown
     std::size_t pos = 0;
   };
+  void count(std::size_t capacity, bool added);
+
+  std::size_t* account_;
   std::deque<Block> blocks_;
   std::size_t size_ = 0;
   std::size_t held_ = 0;

@@ -39,7 +39,7 @@ asio::awaitable<void> Connection::read_loop() {
       end(std::move(err));
       break;
     }
-    if (Error bad = dispatch(message)) end(std::move(bad));
+    if (Error bad = dispatch(message)) fail(std::move(bad));
   }
 }
 
@@ -91,6 +91,12 @@ void Connection::end(Error reason) {
   registered_.clear();
   listeners_.clear();
   ended_wake_.notify();
+}
+
+void Connection::fail(Error cause) {
+  if (ended_) return;
+  transport_->fail(cause);
+  end(std::move(cause));  // its close() finds the transport ended already
 }
 
 Error Connection::ended_error() const {
@@ -149,7 +155,7 @@ void Connection::post(Bytes message) {
   if (ended_) return;
   if (outbox_.size() >= kMaxQueuedMessages) {
     // Only a peer that sends requests faster than it reads our answers gets here.
-    end(Error("ssh: protocol error: peer does not read its replies"));
+    fail(Error("ssh: protocol error: peer does not read its replies"));
     return;
   }
   outbox_.push_back(std::move(message));
@@ -166,7 +172,7 @@ std::shared_ptr<ChannelState> Connection::add_channel(ChannelState::Phase phase)
     id = static_cast<std::uint32_t>(channels_.size());
     channels_.emplace_back();
   }
-  auto channel = std::make_shared<ChannelState>(executor_, id);
+  auto channel = std::make_shared<ChannelState>(executor_, id, &received_held_);
   channel->phase = phase;
   channels_[id] = channel;
   ++open_channels_;

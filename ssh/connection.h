@@ -42,8 +42,9 @@ struct ReplyWaiter {
 };
 
 struct ChannelState {
-  ChannelState(const asio::any_io_executor& executor, std::uint32_t id)
-      : local_id(id), readable(executor), writable(executor) {}
+  // `held_account` sums what the connection's channels hold of received data.
+  ChannelState(const asio::any_io_executor& executor, std::uint32_t id, std::size_t* held_account)
+      : local_id(id), received(held_account), readable(executor), writable(executor) {}
 
   enum class Phase : std::uint8_t { Opening, WaitingAccept, Open };
 
@@ -121,7 +122,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the connection (first call wins): every channel, listener and
   // waiting request learns `reason`.
   void end(Error reason);
+  // Ends the connection because the server broke the protocol; the server
+  // learns the cause.
+  void fail(Error cause);
   asio::awaitable<Error> wait();
+  // What the server's traffic makes this connection hold: data received and
+  // not yet taken by a reader, by the heap it holds, and output not yet written.
+  std::size_t memory_held() const { return received_held_ + transport_->unsent_bytes(); }
   // The error for an operation that finds the connection over.
   Error ended_error() const;
 
@@ -149,6 +156,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // allows, less when it is nearly spent, none when it is (the channel then
   // waits for its window like any other).
   std::uint32_t initial_window() const;
+  // The window a channel grows back to: the full one, or its share of the
+  // budget once the budget cannot give every open channel the full one.
+  std::uint64_t window_target() const;
   // Counts the channel's window and unread data against the budget again;
   // channels waiting for window are served from whatever that frees.
   void recount(ChannelState& channel);
@@ -200,6 +210,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::unique_ptr<Transport> transport_;
   asio::any_io_executor executor_;
+  // Before every owner of a ChannelState, which counts into it until it goes.
+  std::size_t received_held_ = 0;
   std::chrono::steady_clock::duration reply_timeout_;
   bool ended_ = false;
   Error end_reason_;

@@ -22,18 +22,26 @@ std::uint64_t outstanding(const ChannelState& ch) {
   return n;
 }
 
-// What the channel lacks of its full window, once that is worth an adjustment.
-std::uint64_t wanted(const ChannelState& ch) {
+// What the channel lacks of its `target` window, once that is worth an adjustment.
+std::uint64_t wanted(const ChannelState& ch, std::uint64_t target) {
   if (ch.phase != ChannelState::Phase::Open || ch.closed_locally || ch.eof_received || ch.close_received ||
       ch.close_sent || ch.open_error) {
     return 0;
   }
   const std::uint64_t have = std::uint64_t{ch.receive_window} + ch.received.size();
-  const std::uint64_t lack = have < Connection::kWindow ? Connection::kWindow - have : 0;
-  return lack >= Connection::kWindow / 2 ? lack : 0;
+  const std::uint64_t lack = have < target ? target - have : 0;
+  return lack >= target / 2 ? lack : 0;
 }
 
 }  // namespace
+
+std::uint64_t Connection::window_target() const {
+  // Window granted to a channel that then goes idle stays granted: were every
+  // channel to grow back to the full window, idle ones could hold the whole
+  // budget and starve the rest for good.
+  if (open_channels_ * std::uint64_t{kWindow} <= kWindowBudget) return kWindow;
+  return std::max<std::uint64_t>(kMinWindowGrant, kWindowBudget / open_channels_);
+}
 
 std::uint32_t Connection::initial_window() const {
   // Channels already waiting for window go first.
@@ -48,7 +56,7 @@ void Connection::recount(ChannelState& channel) {
   const bool freed = now < channel.budgeted;
   window_granted_ = window_granted_ - channel.budgeted + now;
   channel.budgeted = now;
-  if (channel.awaiting_window && wanted(channel) == 0) {
+  if (channel.awaiting_window && wanted(channel, window_target()) == 0) {
     // Closed or ended while it waited: the queue holds only channels that can use a window.
     std::erase_if(window_waiters_, [&](const auto& waiting) { return waiting.get() == &channel; });
     channel.awaiting_window = false;
@@ -62,7 +70,7 @@ void Connection::consumed(ChannelState& channel) {
 }
 
 bool Connection::try_grant_window(ChannelState& channel) {
-  const std::uint64_t lack = wanted(channel);
+  const std::uint64_t lack = wanted(channel, window_target());
   if (lack == 0) return true;
   const std::uint64_t available = window_granted_ < kWindowBudget ? kWindowBudget - window_granted_ : 0;
   const std::uint64_t grant = std::min(lack, available);
@@ -75,7 +83,7 @@ bool Connection::try_grant_window(ChannelState& channel) {
 }
 
 void Connection::give_back_window(ChannelState& channel) {
-  if (ended_ || channel.released || channel.awaiting_window || wanted(channel) == 0) return;
+  if (ended_ || channel.released || channel.awaiting_window || wanted(channel, window_target()) == 0) return;
   // Behind the channels already waiting, so a busy one cannot starve them.
   if (window_waiters_.empty() && try_grant_window(channel)) return;
   channel.awaiting_window = true;

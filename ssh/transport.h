@@ -41,8 +41,15 @@ class Transport {
   virtual asio::awaitable<Error> write_message(std::span<const std::uint8_t> head,
                                                std::span<const std::uint8_t> body) = 0;
 
+  // Bytes to send and not yet written, whoever made them (our messages, the
+  // transport's own replies, messages held during a key exchange).
+  virtual std::size_t unsent_bytes() const = 0;
+
   // Ends the connection: pending and later reads and writes fail. Never waits.
   virtual void close() = 0;
+  // Ends the connection as close() does, because the server broke the
+  // connection protocol: the server is told so, with the cause.
+  virtual void fail(Error cause) = 0;
 
   virtual const asio::ip::tcp::endpoint& remote_endpoint() const = 0;
   virtual asio::any_io_executor get_executor() = 0;

@@ -6,8 +6,8 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
+#include "ssh/transport_messages.h"
 #include "ssh/transport_net.h"
 
 namespace ostrel::ssh {
@@ -26,6 +26,8 @@ TransportConnection::TransportConnection(asio::ip::tcp::socket socket, CoreSetti
       rekey_timer_(socket_.get_executor()),
       kex_deadline_(socket_.get_executor(), deadlines.key_exchange, "key exchange did not complete"),
       drain_deadline_(socket_.get_executor(), deadlines.drain, "output to the server did not drain"),
+      output_limit_(deadlines.drain),
+      output_timer_(socket_.get_executor()),
       output_ready_(socket_.get_executor()),
       progress_(socket_.get_executor()) {
   std::error_code ec;
@@ -74,18 +76,24 @@ void TransportConnection::end(Error reason) {
   rekey_timer_.cancel();
   kex_deadline_.stop();
   drain_deadline_.stop();
+  output_timer_.cancel();
   output_ready_.notify();
   progress_.notify();
 }
 
-void TransportConnection::fail_wait(Error reason) {
-  core_.shut_down(reason);
+void TransportConnection::shut_down(Error reason, std::uint32_t code) {
+  if (ended_) return;
+  core_.shut_down(reason, code);
   end(std::move(reason));
 }
 
+void TransportConnection::fail_wait(Error reason) { shut_down(std::move(reason), msg::kReasonByApplication); }
+
+void TransportConnection::fail(Error cause) { shut_down(std::move(cause), msg::kReasonProtocolError); }
+
 void TransportConnection::close() {
   if (ended_) return;
-  core_.shut_down(Error("closed by the client"));
+  core_.shut_down(Error("closed by the client"), msg::kReasonByApplication);
   end(Error::EndOfStream());
 }
 
@@ -99,9 +107,19 @@ asio::awaitable<void> TransportConnection::writer() {
     }
     batch.swap(pending_);
     writing_ = true;
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(batch), use_tuple);
+    // The output has just moved, or has just begun to wait.
+    output_progress_ = std::chrono::steady_clock::now();
+    watch_output();
+    std::error_code ec;
+    for (std::size_t done = 0; done < batch.size() && !ec;) {
+      auto [wec, n] =
+          co_await socket_.async_write_some(asio::buffer(batch.data() + done, batch.size() - done), use_tuple);
+      ec = wec;
+      done += n;
+      written_ += n;
+      if (n > 0) output_progress_ = std::chrono::steady_clock::now();
+    }
     writing_ = false;
-    written_ += n;
     batch.clear();
     if (ec) {
       end(Error("write tcp " + endpoint_text(local_) + "->" + endpoint_text(remote_) + ": " + error_text(ec)));
@@ -135,6 +153,26 @@ void TransportConnection::watch_key_exchange() {
   } else if (!ended_) {
     kex_deadline_.start(weak_from_this(), [this](Error reason) { fail_wait(std::move(reason)); });
   }
+}
+
+void TransportConnection::watch_output() {
+  // A server that stops reading while its TCP window stays open sets off no
+  // socket timeout; without this, writers waiting for room would wait forever.
+  if (output_watched_ || ended_) return;
+  output_watched_ = true;
+  output_timer_.expires_at(output_progress_ + output_limit_);
+  output_timer_.async_wait([weak = weak_from_this(), this](std::error_code ec) {
+    if (ec) return;
+    const auto self = weak.lock();
+    if (!self) return;
+    output_watched_ = false;
+    if (ended_ || !output_pending()) return;
+    if (std::chrono::steady_clock::now() < output_progress_ + output_limit_) {
+      watch_output();  // bytes left since the timer started: measure from then
+      return;
+    }
+    fail_wait(drain_deadline_.error());
+  });
 }
 
 asio::awaitable<void> TransportConnection::wait_for_drain() {

@@ -26,7 +26,8 @@ namespace ostrel::ssh {
 struct TransportDeadlines {
   // A key exchange, first or later, ours or the server's, completes within this.
   static constexpr std::chrono::seconds kKeyExchange{60};
-  // Output that stopped our reading (see kMaxUnsentOutput) drains within this.
+  // Output that stopped our reading (see kMaxUnsentOutput) drains within this,
+  // and output waiting for the socket moves within it.
   static constexpr std::chrono::seconds kDrain{60};
 
   std::chrono::milliseconds key_exchange = kKeyExchange;
@@ -62,6 +63,8 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   // Ends the connection with `reason`, telling the server when it still can.
   void end(Error reason);
   void close();
+  // The server broke the connection protocol: it learns so, and why.
+  void fail(Error cause);
 
   const asio::ip::tcp::endpoint& remote_endpoint() const { return remote_; }
   asio::any_io_executor get_executor() { return socket_.get_executor(); }
@@ -83,8 +86,13 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   void write_directly();
   // Starts and stops the key exchange deadline and notes when the last one ended.
   void watch_key_exchange();
+  // Ends the connection once output has waited for the socket a whole drain
+  // deadline without a byte leaving.
+  void watch_output();
+  bool output_pending() const { return writing_ || !pending_.empty(); }
   // A deadline ran out: the server learns why, and the connection ends.
   void fail_wait(Error reason);
+  void shut_down(Error reason, std::uint32_t code);
 
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint local_;
@@ -96,6 +104,12 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   std::uint64_t kex_seen_ = 0;
   TransportDeadline kex_deadline_;
   TransportDeadline drain_deadline_;
+  // One timer for the whole connection, checked against the time of the last
+  // write progress: the data path pays a clock read per socket write, no timer.
+  std::chrono::milliseconds output_limit_;
+  asio::steady_timer output_timer_;
+  bool output_watched_ = false;
+  std::chrono::steady_clock::time_point output_progress_;
 
   Bytes pending_;        // for the writer
   bool writing_ = false; // a socket write is under way

@@ -61,7 +61,7 @@ void TransportCore::move_output_to(Bytes& out) {
   output_.clear();
 }
 
-void TransportCore::shut_down(Error reason) { fail(std::move(reason), msg::kReasonByApplication); }
+void TransportCore::shut_down(Error reason, std::uint32_t code) { fail(std::move(reason), code); }
 
 Error TransportCore::begin_key_exchange(bool first) {
   auto [kex, err] = KeyExchange::begin(settings_.algorithms, first, random_);

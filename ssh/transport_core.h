@@ -83,8 +83,9 @@ class TransportCore {
 
   // Starts a key exchange unless one runs or the first has not finished.
   Error rekey();
-  // Queues a DISCONNECT for the server and ends the connection with `reason`.
-  void shut_down(Error reason);
+  // Queues a DISCONNECT with `code` (a msg::kReason... number) for the server
+  // and ends the connection with `reason`.
+  void shut_down(Error reason, std::uint32_t code);
 
   bool authenticated() const { return phase_ == Phase::Open; }
   bool in_key_exchange() const { return kex_ != nullptr; }

@@ -38,7 +38,9 @@ class TcpTransport : public Transport {
                                        std::span<const std::uint8_t> body) override {
     return connection_->write_message(head, body);
   }
+  std::size_t unsent_bytes() const override { return connection_->unsent(); }
   void close() override { connection_->close(); }
+  void fail(Error cause) override { connection_->fail(std::move(cause)); }
   const asio::ip::tcp::endpoint& remote_endpoint() const override { return connection_->remote_endpoint(); }
   asio::any_io_executor get_executor() override { return connection_->get_executor(); }
 

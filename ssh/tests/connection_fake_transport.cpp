@@ -12,6 +12,7 @@ asio::awaitable<Bytes> FakeLink::next() {
   if (from_client_.empty()) co_return Bytes{};
   Bytes m = std::move(from_client_.front());
   from_client_.pop_front();
+  unsent_bytes_ -= m.size();
   co_return m;
 }
 
@@ -40,12 +41,19 @@ asio::awaitable<std::pair<Bytes, Error>> FakeLink::read_message() {
 asio::awaitable<Error> FakeLink::write_message(Bytes payload) {
   while (stalled_ && !closed_) co_await writes_wake_.wait();
   if (closed_) co_return Error("fake: link closed");
+  unsent_bytes_ += payload.size();
   from_client_.push_back(std::move(payload));
   from_client_wake_.notify();
   co_return Error();
 }
 
 void FakeLink::close() { drop(Error("fake: closed by client")); }
+
+void FakeLink::fail(Error cause) {
+  if (closed_) return;
+  protocol_failure_ = cause;
+  drop(std::move(cause));
+}
 
 namespace {
 
@@ -59,7 +67,9 @@ class FakeTransport final : public Transport {
     payload.insert(payload.end(), body.begin(), body.end());
     return link_->write_message(std::move(payload));
   }
+  std::size_t unsent_bytes() const override { return link_->unsent_bytes(); }
   void close() override { link_->close(); }
+  void fail(Error cause) override { link_->fail(std::move(cause)); }
   const asio::ip::tcp::endpoint& remote_endpoint() const override { return endpoint_; }
   asio::any_io_executor get_executor() override { return link_->executor(); }
 

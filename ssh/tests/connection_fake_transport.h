@@ -23,8 +23,12 @@ class FakeLink {
   asio::awaitable<Bytes> next();
   // Messages written and not yet taken by next().
   std::size_t pending() const { return from_client_.size(); }
+  // Their bytes.
+  std::size_t unsent_bytes() const { return unsent_bytes_; }
   // End the link as the server would (the client's reads fail with `reason`).
   void drop(Error reason);
+  // Why the client failed the link for breaking the protocol; empty otherwise.
+  const Error& protocol_failure() const { return protocol_failure_; }
   // While stalled, the client's writes wait.
   void stall_writes(bool on);
   bool closed() const { return closed_; }
@@ -33,6 +37,7 @@ class FakeLink {
   asio::awaitable<std::pair<Bytes, Error>> read_message();
   asio::awaitable<Error> write_message(Bytes payload);
   void close();
+  void fail(Error cause);
   asio::any_io_executor executor() const { return executor_; }
 
  private:
@@ -45,6 +50,8 @@ class FakeLink {
   bool stalled_ = false;
   bool closed_ = false;
   Error reason_;
+  Error protocol_failure_;
+  std::size_t unsent_bytes_ = 0;
 };
 
 std::unique_ptr<Transport> make_fake_transport(std::shared_ptr<FakeLink> link);

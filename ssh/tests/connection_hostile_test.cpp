@@ -60,6 +60,8 @@ TEST_F(ConnectionTest, ProtocolViolationsEndTheConnection) {
           Error end = co_await client->wait();
           EXPECT_NE(end.message().find("protocol error"), std::string::npos) << c.name << ": " << end.message();
           EXPECT_TRUE(link->closed()) << c.name;
+          // The server is told it broke the protocol, and how, not that we simply left.
+          EXPECT_EQ(link->protocol_failure().message(), end.message()) << c.name;
           done = true;
         },
         asio::detached);

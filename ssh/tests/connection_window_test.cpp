@@ -3,6 +3,8 @@
 // granted across all channels stays within the connection's budget.
 #include <numeric>
 
+#include <asio/detached.hpp>
+
 #include "ssh/channel_buffer.h"
 #include "ssh/connection.h"
 #include "ssh/tests/connection_test_support.h"
@@ -58,6 +60,47 @@ TEST(ChannelBuffer, HoldsAtMostAQuarterMoreThanItsWindowWhateverTheMessageSizes)
   }
 }
 
+// The connection's one account: data received and not yet read, by the heap
+// it holds, plus output the server has not taken.
+TEST(ConnectionMemory, CountsUnreadDataByHeapAndUnwrittenOutput) {
+  asio::io_context io;
+  auto link = std::make_shared<FakeLink>(io.get_executor());
+  auto connection = std::make_shared<Connection>(make_fake_transport(link), kReplyTimeout);
+  connection->start();
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto opening = start(io.get_executor(), connection->open_session());
+        co_await link->next();
+        link->send(Writer().u8(msg::kChannelOpenConfirmation).u32(0).u32(9).u32(100).u32(32768).take());
+        auto [channel, err] = co_await result(opening);
+        EXPECT_FALSE(err);
+        if (err) co_return;
+        EXPECT_EQ(connection->memory_held(), 0u);
+
+        link->send(Writer().u8(msg::kChannelData).u32(0).string("abc").take());
+        link->send(Writer().u8(msg::kGlobalRequest).string("keepalive@openssh.com").boolean(true).take());
+        co_await settle();
+        // Three bytes take a whole block: the heap counts, not the bytes.
+        EXPECT_EQ(connection->memory_held(), ChannelBuffer::kBlock + 1) << "a block and the unread one-byte reply";
+
+        Bytes buf(8);
+        const auto [n, read_err] = co_await channel->read_some(buf);
+        EXPECT_FALSE(read_err);
+        EXPECT_EQ(n, 3u);
+        EXPECT_EQ(connection->memory_held(), 1u) << "the emptied block is freed";
+        const Bytes reply = co_await link->next();
+        EXPECT_EQ(reply, Bytes{msg::kRequestFailure});
+        EXPECT_EQ(connection->memory_held(), 0u);
+        connection->end(Error::EndOfStream());
+        done = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(done);
+}
+
 std::uint32_t u32_at(const Message& m, int field) {
   Reader r = m.body();
   std::uint32_t v = 0;
@@ -101,8 +144,9 @@ TEST_F(ConnectionTest, StalledChannelsStayWithinTheWindowBudgetAndAdjustmentsWai
     EXPECT_EQ(link->pending(), 0u) << "no window grew while the budget was spent";
     EXPECT_FALSE(link->closed());
 
-    // Half of the first channel read: what it frees goes to the channel that
-    // has waited longest, not back to the reader.
+    // Half of the first channel read: what it frees goes to the channels that
+    // have waited longest, each up to its share of the budget (with this many
+    // channels, the least grant), not back to the reader.
     Bytes buf(Connection::kWindow / 2);
     std::size_t read = 0;
     while (read < buf.size()) {
@@ -111,9 +155,13 @@ TEST_F(ConnectionTest, StalledChannelsStayWithinTheWindowBudgetAndAdjustmentsWai
       if (err) break;
       read += n;
     }
-    Message adjust = co_await expect(msg::kChannelWindowAdjust);
-    EXPECT_EQ(u32_at(adjust, 0), starved);
-    EXPECT_EQ(u32_at(adjust, 1), Connection::kWindow / 2);
+    const std::uint32_t share = Connection::kMinWindowGrant;
+    std::uint32_t next = starved;
+    for (std::uint64_t given = 0; given + share <= Connection::kWindow / 2; given += share) {
+      Message adjust = co_await expect(msg::kChannelWindowAdjust);
+      EXPECT_EQ(u32_at(adjust, 0), next++);
+      EXPECT_EQ(u32_at(adjust, 1), share);
+    }
     co_await settle();
     EXPECT_EQ(link->pending(), 0u);
   });

@@ -206,6 +206,27 @@ TEST(TransportCore, ServersDisconnectIsNotAnswered) {
   EXPECT_EQ(c.sent().size(), 1u);  // our KEXINIT only
 }
 
+// Our DISCONNECT carries the reason code the caller chose and the cause as its text.
+TEST(TransportCore, ShutDownSendsItsReasonCodeAndCause) {
+  for (const std::uint32_t code : {msg::kReasonProtocolError, msg::kReasonByApplication}) {
+    ClearCore c;
+    ASSERT_EQ(c.feed(Bytes{msg::kIgnore, 0, 0, 0, 0}).message(), "");
+    c.core->shut_down(Error("ssh: protocol error: data for a channel that is not open"), code);
+    c.from_core.append(c.core->take_output());
+    const auto sent = c.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    Reader r(sent[1]);
+    std::uint8_t number = 0;
+    std::uint32_t reason = 0;
+    std::span<const std::uint8_t> text;
+    ASSERT_TRUE(r.u8(number) && r.u32(reason) && r.string(text));
+    EXPECT_EQ(number, msg::kDisconnect);
+    EXPECT_EQ(reason, code);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "ssh: protocol error: data for a channel that is not open");
+    EXPECT_EQ(c.core->failure().message(), "ssh: protocol error: data for a channel that is not open");
+  }
+}
+
 // A flood of unknown messages in one read: each call stops once its own
 // replies reach the limit and keeps the rest, and every message is answered in
 // the end by calls that bring nothing new.

@@ -22,6 +22,7 @@
 #include "ssh/tests/transport_test_peer.h"
 #include "ssh/transport.h"
 #include "ssh/transport_connection.h"
+#include "ssh/wire.h"
 
 namespace ostrel::ssh {
 namespace {
@@ -210,6 +211,39 @@ TEST(KeyExchangeDeadline, StalledExchangeAfterLoginEndsTheConnection) {
   EXPECT_TRUE(run.logged_in);
   EXPECT_EQ(run.end.message(), "ssh: key exchange did not complete within 3500ms");
   EXPECT_TRUE(peer.wait_event("misbehaving"));
+}
+
+// A server that stops reading after login: our output backs up until writers
+// wait for room, and nothing but the output's own deadline ends that wait
+// (no reading is held up, and the kernel keeps the TCP connection alive).
+TEST(OutputDeadline, WritersWaitingOnAServerThatStopsReadingEndTheConnection) {
+  PeerProcess peer(script_path("transport_peer.py"), {"--stop-reading"});
+  ASSERT_TRUE(peer.started());
+  auto result = run_coroutine([&](asio::io_context& io) -> asio::awaitable<Error> {
+    auto [connection, cerr] = co_await connect_by_hand(
+        io, peer.port(), short_deadlines(std::chrono::seconds(60), std::chrono::seconds(2)), 16 * 1024);
+    if (cerr) co_return cerr;
+    if (Error err = co_await connection->handshake()) co_return err;
+    asio::co_spawn(io, [connection]() -> asio::awaitable<void> {
+      while (!(co_await connection->read_message()).second) {
+      }
+    }, asio::detached);
+    // A test that would otherwise hang ends here: far beyond the deadline.
+    asio::steady_timer give_up(io, std::chrono::minutes(2));
+    give_up.async_wait([connection](std::error_code ec) {
+      if (!ec) connection->close();
+    });
+    Bytes message = Writer().u8(80).string("fill@transport.test").boolean(false).take();
+    message.resize(16 * 1024);
+    for (;;) {
+      if (Error err = co_await connection->write_message(message, {})) {
+        give_up.cancel();
+        co_return err;
+      }
+    }
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message(), "ssh: output to the server did not drain within 2s");
 }
 
 // Key exchanges that do complete never trip the deadline, however many there are.

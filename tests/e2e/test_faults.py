@@ -21,6 +21,13 @@ from conftest import program
 # What stalled peers may cost the agent above its RSS at rest (a sanitizer
 # build alone may take more than this at rest).
 RSS_GROWTH_LIMIT = 64 << 20
+# The window the agent grants across one connection's channels, and what
+# stalled channels may hold for it: a quarter more, as blocks fill.
+WINDOW_BUDGET = 64 << 20
+STALLED_HEAP_LIMIT = WINDOW_BUDGET * 5 // 4
+# The sanitizer's allocator puts redzones around every block and keeps shadow
+# memory beside it: what a heap of known size costs there in resident memory.
+SANITIZER_HEAP_FACTOR = 1.4
 PAGE_SIZE = os.sysconf("SC_PAGESIZE")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -152,11 +159,11 @@ class Rig:
         self.agent = None
         self.proc = None
 
-    def start(self, open_files=None):
+    def start(self, open_files=None, env=None):
         limit = None
         if open_files is not None:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))  # noqa: E731
-        self.agent = start_agent(self.tmp_path, self.sim, preexec_fn=limit)
+        self.agent = start_agent(self.tmp_path, self.sim, env=env, preexec_fn=limit)
         self.proc = self.agent.proc
         self.sim.wait_event("session_open", timeout=30)
 
@@ -359,8 +366,24 @@ def push_until_stuck(conns, pid):
     return sent, max(peak, rss_bytes(pid))
 
 
-def data_sources_that_never_read(rig, count=1):
-    rig.start()
+def measured_env():
+    # The sanitizer build holds freed memory in a quarantine (256 MiB) to catch
+    # late uses; a stream through many channels fills it with memory that says
+    # nothing of what the agent holds.
+    options = os.environ.get("ASAN_OPTIONS", "")
+    quarantine = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    return {"ASAN_OPTIONS": (options + ":" if options else "") + quarantine}
+
+
+def sanitized(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
+def data_sources_that_never_read(rig, count=1, limit=RSS_GROWTH_LIMIT):
+    rig.start(env=measured_env())
+    if sanitized(rig.pid):
+        limit = int(limit * SANITIZER_HEAP_FACTOR)
     source = rig.source("stall_then_read")
     port = rig.forward_to(source)
     conns = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(count)]
@@ -368,7 +391,7 @@ def data_sources_that_never_read(rig, count=1):
         wait_until(lambda: len(source.checks) == count, 30, "every connection reaches the data source")
         at_rest = rss_bytes(rig.pid)
         pushed, peak = push_until_stuck(conns, rig.pid)
-        assert peak - at_rest < RSS_GROWTH_LIMIT, \
+        assert peak - at_rest < limit, \
             f"agent RSS grew {(peak - at_rest) >> 20} MiB with {count} data sources that do not read"
         # Once the source reads, it gets every byte, in order.
         source.release.set()
@@ -382,8 +405,9 @@ def data_sources_that_never_read(rig, count=1):
 
 
 def many_data_sources_that_never_read(rig):
-    # Together their windows would exceed what one connection may hold.
-    data_sources_that_never_read(rig, count=48)
+    # Together their full windows would be three times what one connection may
+    # grant; the budget holds them to it, with room for everything else.
+    data_sources_that_never_read(rig, count=96, limit=STALLED_HEAP_LIMIT + RSS_GROWTH_LIMIT // 4)
 
 
 def service_that_stops_reading(rig):
@@ -469,8 +493,7 @@ FAULTS = [
     case(relay_restart_mid_transfer),
     case(too_few_file_descriptors),
     case(data_sources_that_never_read),
-    case(many_data_sources_that_never_read, pytest.mark.xfail(
-        strict=False, reason="needs a window budget across the connection's channels")),
+    case(many_data_sources_that_never_read),
     case(service_that_stops_reading),
     case(data_source_closing_while_written),
     case(service_closing_while_written),
