@@ -153,8 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // once enough has been taken.
   void consumed(ChannelState& channel);
   // The window a new channel starts with: the full one while the budget
-  // allows, less when it is nearly spent, none when it is (the channel then
-  // waits for its window like any other).
+  // allows, less when it is nearly spent, and never less than kMinWindowGrant.
   std::uint32_t initial_window() const;
   // The window a channel grows back to: the full one, or its share of the
   // budget once the budget cannot give every open channel the full one.

@@ -44,10 +44,14 @@ std::uint64_t Connection::window_target() const {
 }
 
 std::uint32_t Connection::initial_window() const {
-  // Channels already waiting for window go first.
-  if (!window_waiters_.empty() || window_granted_ >= kWindowBudget) return 0;
+  // A new channel always gets the least window worth granting, budget or
+  // not: window granted to idle channels is never given back, so a channel
+  // opened with none behind a client pool's idle connections would wait for
+  // good. Those floors are the budget's one overdraft, bounded by the
+  // channel cap (kMaxChannels x kMinWindowGrant).
+  if (!window_waiters_.empty() || window_granted_ >= kWindowBudget) return kMinWindowGrant;
   const std::uint64_t window = std::min<std::uint64_t>(kWindow, kWindowBudget - window_granted_);
-  return window < kMinWindowGrant ? 0 : static_cast<std::uint32_t>(window);
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(window, kMinWindowGrant));
 }
 
 void Connection::recount(ChannelState& channel) {
