@@ -19,13 +19,14 @@ HOST_KEY_B64 = (DEV_HOST_KEY.parent / "dev_host_key.pub").read_text().split()[1]
 
 
 class DataSource:
-    """A loopback TCP service: sends `greeting` on connect, then echoes."""
+    """A loopback TCP service on `host`: sends `greeting` on connect, then echoes."""
 
-    def __init__(self, greeting=b""):
+    def __init__(self, greeting=b"", host="127.0.0.1"):
         self.greeting = greeting
-        self.server = socket.create_server(("127.0.0.1", 0))
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.server = socket.create_server((host, 0), family=family)
         self.port = self.server.getsockname()[1]
-        self.address = f"127.0.0.1:{self.port}"
+        self.address = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
         self.accepted = 0
         threading.Thread(target=self._accept_loop, daemon=True).start()
 

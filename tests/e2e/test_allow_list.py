@@ -1,46 +1,15 @@
 """The data source allowlist: what the relay may make the agent dial, end to end."""
 import os
 import socket
-import threading
 
 import pytest
 
-from bridgefixtures import recv_exactly, sim_factory, start_agent  # noqa: F401
-
-
-class EchoSource:
-    """A data source on one loopback address that echoes what it gets."""
-
-    def __init__(self, host):
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.server = socket.create_server((host, 0), family=family)
-        self.port = self.server.getsockname()[1]
-        threading.Thread(target=self._accept_loop, daemon=True).start()
-
-    def _accept_loop(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _echo(conn):
-        with conn:
-            try:
-                while data := conn.recv(65536):
-                    conn.sendall(data)
-            except OSError:
-                pass
-
-    def close(self):
-        self.server.close()
+from bridgefixtures import DataSource, recv_exactly, sim_factory, start_agent  # noqa: F401
 
 
 @pytest.fixture
 def sources():
-    made = {host: EchoSource(host) for host in ("127.0.0.1", "127.0.0.2", "127.0.0.5", "::1")}
+    made = {host: DataSource(host=host) for host in ("127.0.0.1", "127.0.0.2", "127.0.0.5", "::1")}
     yield made
     for s in made.values():
         s.close()
