@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/wakeup.h"
 #include "ssh/transport_messages.h"
 #include "ssh/transport_net.h"
 
@@ -27,9 +28,7 @@ TransportConnection::TransportConnection(asio::ip::tcp::socket socket, CoreSetti
       kex_deadline_(socket_.get_executor(), deadlines.key_exchange, "key exchange did not complete"),
       drain_deadline_(socket_.get_executor(), deadlines.drain, "output to the server did not drain"),
       output_limit_(deadlines.drain),
-      output_timer_(socket_.get_executor()),
-      output_ready_(socket_.get_executor()),
-      progress_(socket_.get_executor()) {
+      output_timer_(socket_.get_executor()) {
   std::error_code ec;
   // write_directly() must never block the event loop.
   socket_.non_blocking(true, ec);
@@ -102,7 +101,7 @@ asio::awaitable<void> TransportConnection::writer() {
   Bytes batch;
   while (!ended_) {
     if (pending_.empty()) {
-      co_await output_ready_.wait();
+      (void)co_await common::wait_for(output_ready_);
       continue;
     }
     batch.swap(pending_);
@@ -177,7 +176,7 @@ void TransportConnection::watch_output() {
 
 asio::awaitable<void> TransportConnection::wait_for_drain() {
   drain_deadline_.start(weak_from_this(), [this](Error reason) { fail_wait(std::move(reason)); });
-  while (!ended_ && output_full()) co_await progress_.wait();
+  while (!ended_ && output_full()) (void)co_await common::wait_for(progress_);
   drain_deadline_.stop();
 }
 
@@ -219,7 +218,7 @@ asio::awaitable<Error> TransportConnection::write_message(std::span<const std::u
                                                          std::span<const std::uint8_t> body) {
   auto self = shared_from_this();
   while (!ended_ && ((core_.holding() && core_.held() >= kMaxHeld) || unsent() >= kMaxUnsent)) {
-    co_await progress_.wait();
+    (void)co_await common::wait_for(progress_);
   }
   if (ended_) co_return ended_;
   if (Error err = core_.send(head, body)) {

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "ssh/transport_core.h"
 #include "ssh/transport_deadline.h"
-#include "ssh/transport_signal.h"
+#include "common/signal.h"
 
 namespace ostrel::ssh {
 
@@ -115,8 +115,8 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   bool writing_ = false; // a socket write is under way
   std::uint64_t enqueued_ = 0;
   std::uint64_t written_ = 0;
-  TransportSignal output_ready_;
-  TransportSignal progress_;
+  common::Signal output_ready_;
+  common::Signal progress_;
   Error ended_;
   // Large enough for several full packets, so one read decodes a run of them.
   std::array<std::uint8_t, 64 * 1024> read_buffer_{};
