@@ -129,7 +129,8 @@ ChannelState* ConnectionCore::lookup(std::uint32_t id) { return id < channels_.s
 std::pair<std::shared_ptr<ChannelState>, Bytes> ConnectionCore::open_session() {
   auto state = add_channel(ChannelState::Phase::Opening);
   if (!state) return {nullptr, {}};
-  state->receive_window = initial_window();
+  state->window_goal = kWindow;
+  state->receive_window = initial_window(kWindow);
   recount(*state);
   Bytes open = msg::channel_open("session", state->local_id, state->receive_window, kMaxPacket);
   return {std::move(state), std::move(open)};
@@ -205,7 +206,8 @@ std::pair<std::shared_ptr<ChannelState>, Bytes> ConnectionCore::accept(ListenerS
     listener.waiting.pop_front();
     if (channel->released) continue;
     channel->phase = ChannelState::Phase::Open;
-    channel->receive_window = initial_window();
+    channel->window_goal = kStartWindow;
+    channel->receive_window = initial_window(kStartWindow);
     recount(*channel);
     Bytes confirmation =
         msg::open_confirmation(channel->remote_id, channel->local_id, channel->receive_window, kForwardedMaxPacket);

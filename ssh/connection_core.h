@@ -58,6 +58,7 @@ struct ChannelState {
   // reader has not taken.
   ChannelBuffer received;
   std::uint32_t receive_window = 0;
+  std::uint32_t window_goal = 0;  // what the window grows back to; doubles while the reader keeps up
   std::uint64_t budgeted = 0;     // what this channel counts against the connection's window budget
   bool awaiting_window = false;   // queued until the budget lets its window grow again
 
@@ -94,6 +95,9 @@ class ConnectionCore {
   // and wake-ups than they move, and a channel's buffer stays within 1.25x
   // its window only from four blocks up.
   static constexpr std::uint32_t kMinWindowGrant = 4 * ChannelBuffer::kBlock;
+  // Where a forwarded channel's window starts: a database's answer to a
+  // query fits, and a thousand idle connections hold a sixteenth of the budget.
+  static constexpr std::uint32_t kStartWindow = kMinWindowGrant;
   static constexpr std::uint32_t kMaxPacket = 32768;
   // The largest packet a server may send on a forwarded channel. Bulk data
   // from the service then comes in a quarter of the packets, and every packet
@@ -173,9 +177,7 @@ class ConnectionCore {
   // accept. True when the cancellation is still owed to the server.
   bool abandon(ListenerState& listener);
 
-  // The flow control of what we receive, visible for tests.
-  std::uint32_t initial_window() const;
-  std::uint64_t window_target() const;
+  // Window granted and not yet consumed, across all channels: never beyond kWindowBudget.
   std::uint64_t window_granted() const { return window_granted_; }
 
  private:
@@ -196,6 +198,11 @@ class ConnectionCore {
   void finish(Error reason, bool protocol);
 
   // Flow control (connection_window.cpp).
+  // A new channel's window toward `goal`: what the budget allows, or none.
+  std::uint32_t initial_window(std::uint32_t goal) const;
+  // The window every channel grows back to while the budget can give each its share.
+  std::uint64_t window_target() const;
+  std::uint64_t target(const ChannelState& channel) const;
   void consumed(ChannelState& channel);
   void recount(ChannelState& channel);
   void give_back_window(ChannelState& channel);

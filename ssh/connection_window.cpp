@@ -2,8 +2,12 @@
 // window granted across all channels. A channel's window grows back only as
 // its reader takes data, so a stalled reader holds at most its window; the
 // budget bounds the sum, so many stalled readers cannot take the process's
-// memory. While the budget is spent, new channels start with less window and
-// adjustments wait in a queue, served in order as readers free some.
+// memory. Forwarded channels start with a small window that doubles each
+// time their reader takes half of it: a busy channel reaches the full window
+// within a few round trips, while an idle one (a client pool's spare
+// connection) holds little of the budget. While the budget is spent, new
+// channels start with none and adjustments wait in a queue, served in order
+// as readers free some.
 #include <algorithm>
 
 #include "ssh/connection_core.h"
@@ -43,15 +47,15 @@ std::uint64_t ConnectionCore::window_target() const {
   return std::max<std::uint64_t>(kMinWindowGrant, kWindowBudget / open_channels_);
 }
 
-std::uint32_t ConnectionCore::initial_window() const {
-  // A new channel always gets the least window worth granting, budget or
-  // not: window granted to idle channels is never given back, so a channel
-  // opened with none behind a client pool's idle connections would wait for
-  // good. Those floors are the budget's one overdraft, bounded by the
-  // channel cap (kMaxChannels x kMinWindowGrant).
-  if (!window_waiters_.empty() || window_granted_ >= kWindowBudget) return kMinWindowGrant;
-  const std::uint64_t window = std::min<std::uint64_t>(kWindow, kWindowBudget - window_granted_);
-  return static_cast<std::uint32_t>(std::max<std::uint64_t>(window, kMinWindowGrant));
+std::uint64_t ConnectionCore::target(const ChannelState& channel) const {
+  return std::min<std::uint64_t>(channel.window_goal, window_target());
+}
+
+std::uint32_t ConnectionCore::initial_window(std::uint32_t goal) const {
+  // Behind the channels already waiting for window, and never beyond the
+  // budget: a channel that starts with none is served from the queue.
+  if (!window_waiters_.empty() || window_granted_ + kMinWindowGrant > kWindowBudget) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(goal, kWindowBudget - window_granted_));
 }
 
 void ConnectionCore::recount(ChannelState& channel) {
@@ -60,7 +64,7 @@ void ConnectionCore::recount(ChannelState& channel) {
   const bool freed = now < channel.budgeted;
   window_granted_ = window_granted_ - channel.budgeted + now;
   channel.budgeted = now;
-  if (channel.awaiting_window && wanted(channel, window_target()) == 0) {
+  if (channel.awaiting_window && wanted(channel, target(channel)) == 0) {
     // Closed or ended while it waited: the queue holds only channels that can use a window.
     std::erase_if(window_waiters_, [&](const auto& waiting) { return waiting.get() == &channel; });
     channel.awaiting_window = false;
@@ -70,11 +74,16 @@ void ConnectionCore::recount(ChannelState& channel) {
 
 void ConnectionCore::consumed(ChannelState& channel) {
   recount(channel);
+  // Half of the goal taken: the reader keeps up, so the channel may hold more.
+  if (channel.window_goal < kWindow && std::uint64_t{channel.receive_window} + channel.received.size() <=
+                                           channel.window_goal / 2) {
+    channel.window_goal = std::min(kWindow, channel.window_goal * 2);
+  }
   give_back_window(channel);
 }
 
 bool ConnectionCore::try_grant_window(ChannelState& channel) {
-  const std::uint64_t lack = wanted(channel, window_target());
+  const std::uint64_t lack = wanted(channel, target(channel));
   if (lack == 0) return true;
   const std::uint64_t available = window_granted_ < kWindowBudget ? kWindowBudget - window_granted_ : 0;
   const std::uint64_t grant = std::min(lack, available);
@@ -87,7 +96,7 @@ bool ConnectionCore::try_grant_window(ChannelState& channel) {
 }
 
 void ConnectionCore::give_back_window(ChannelState& channel) {
-  if (ended_ || channel.released || channel.awaiting_window || wanted(channel, window_target()) == 0) return;
+  if (ended_ || channel.released || channel.awaiting_window || wanted(channel, target(channel)) == 0) return;
   // Behind the channels already waiting, so a busy one cannot starve them.
   if (window_waiters_.empty() && try_grant_window(channel)) return;
   channel.awaiting_window = true;

@@ -180,7 +180,7 @@ TEST_F(ConnectionTest, ForwardedOpensAreRoutedOrRefusedWithTheRightReason) {
         std::uint32_t recipient = 0, own = 0, window = 0, max_packet = 0;
         EXPECT_TRUE(r.u32(recipient) && r.u32(own) && r.u32(window) && r.u32(max_packet) && r.at_end());
         EXPECT_EQ(recipient, sender);
-        EXPECT_EQ(window, 2097152u);
+        EXPECT_EQ(window, ConnectionCore::kStartWindow);
         EXPECT_EQ(max_packet, 131072u);  // forwarded channels take larger packets than the session
         accepted.push_back(std::move(ch));
         continue;

@@ -127,10 +127,7 @@ void ScriptPlayer::add(std::shared_ptr<ChannelState> channel) {
 
 void ScriptPlayer::check() {
   if (core_.ended()) return;
-  if (core_.window_granted() >
-      ConnectionCore::kWindowBudget + std::uint64_t{ConnectionCore::kMaxChannels} * ConnectionCore::kMinWindowGrant) {
-    broken("window granted beyond the budget and its floors");
-  }
+  if (core_.window_granted() > ConnectionCore::kWindowBudget) broken("window granted beyond the budget");
   // Only the channel the step touched can have changed what it holds.
   if (!touched_) return;
   const std::size_t held = touched_->received.held();

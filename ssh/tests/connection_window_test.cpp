@@ -136,18 +136,67 @@ TEST_F(ConnectionTest, StalledChannelsStayWithinTheWindowBudgetAndAdjustmentsWai
     }
     co_await settle();
     const std::uint64_t granted = std::accumulate(windows.begin(), windows.end(), std::uint64_t{0});
-    // The budget is spent by the first channels; every later one still gets
-    // the least grant, so none waits for good behind idle ones, and the
-    // floors are the only overdraft.
-    EXPECT_LE(granted, ConnectionCore::kWindowBudget + std::uint64_t{total} * ConnectionCore::kMinWindowGrant);
-    EXPECT_GE(granted, ConnectionCore::kWindowBudget) << "the budget is there to be used";
-    EXPECT_EQ(windows.front(), ConnectionCore::kWindow) << "the first channels get the full window";
-    EXPECT_EQ(*std::min_element(windows.begin(), windows.end()), ConnectionCore::kMinWindowGrant)
-        << "no channel starts without window";
+    EXPECT_LE(granted, ConnectionCore::kWindowBudget) << "the budget holds, whatever the number of channels";
+    EXPECT_GT(granted + ConnectionCore::kMinWindowGrant, ConnectionCore::kWindowBudget)
+        << "the budget is there to be used";
+    EXPECT_EQ(windows.front(), ConnectionCore::kStartWindow) << "forwarded channels start small";
+    EXPECT_EQ(windows.back(), 0u) << "once the budget is spent, new channels start without window";
     EXPECT_EQ(link->pending(), 0u) << "no window grew while the budget was spent";
     EXPECT_FALSE(link->closed());
+
+    // Freed window goes to the channels waiting for it, first come first
+    // served: reading the first channel's data gives the first channel that
+    // started without window its least grant, and the reader's own channel
+    // queues behind it.
+    const auto first_without = static_cast<std::uint32_t>(std::find(windows.begin(), windows.end(), 0u) - windows.begin());
+    std::vector<std::uint8_t> buf(windows.front());
+    for (std::size_t taken = 0; taken < windows.front();) {
+      auto [n, err] = co_await channels.front()->read_some(std::span(buf).subspan(taken));
+      EXPECT_FALSE(err);
+      if (err) break;
+      taken += n;
+    }
     co_await settle();
+    Message adjust = co_await expect(msg::kChannelWindowAdjust);
+    EXPECT_EQ(u32_at(adjust, 0), first_without);
+    EXPECT_EQ(u32_at(adjust, 1), ConnectionCore::kMinWindowGrant);
     EXPECT_EQ(link->pending(), 0u);
+  });
+}
+
+TEST_F(ConnectionTest, AForwardedChannelWhoseReaderKeepsUpGrowsToTheFullWindow) {
+  run([&]() -> asio::awaitable<void> {
+    auto listener = co_await listen("127.0.0.1:5000");
+    forward(7, "127.0.0.1", 5000);
+    auto [channel, err] = co_await listener->accept();
+    EXPECT_FALSE(err);
+    if (err) co_return;
+    const Message confirm = co_await expect(msg::kChannelOpenConfirmation);
+    const std::uint32_t own = u32_at(confirm, 1);
+    std::uint64_t window = u32_at(confirm, 2);
+    // The server sends all the window it has, the reader takes it all: each
+    // adjustment doubles the window until it is full, then keeps it there.
+    std::vector<std::uint32_t> grants;
+    std::vector<std::uint8_t> buf(ConnectionCore::kWindow);
+    while (grants.size() < 7) {
+      for (std::uint64_t sent = 0; sent < window; sent += 32768) {
+        link->send(Writer().u8(msg::kChannelData).u32(own).string(Bytes(std::min<std::uint64_t>(32768, window - sent), 'x')).take());
+      }
+      for (std::uint64_t taken = 0; taken < window;) {
+        auto [n, rerr] = co_await channel->read_some(std::span(buf).first(window - taken));
+        EXPECT_FALSE(rerr);
+        if (rerr) co_return;
+        taken += n;
+      }
+      co_await settle();
+      // Adjustments may come in several steps while the reader takes the data.
+      std::uint64_t granted = 0;
+      while (link->pending() > 0) granted += u32_at(co_await expect(msg::kChannelWindowAdjust), 1);
+      grants.push_back(static_cast<std::uint32_t>(granted));
+      window = granted;
+    }
+    const std::vector<std::uint32_t> expected = {131072, 262144, 524288, 1048576, 2097152, 2097152, 2097152};
+    EXPECT_EQ(grants, expected);
   });
 }
 
