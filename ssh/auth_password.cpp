@@ -5,7 +5,7 @@
 
 #include "ssh/kex_init.h"
 #include "ssh/transport_messages.h"
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 

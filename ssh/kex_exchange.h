@@ -14,7 +14,7 @@
 #include "ssh/cipher.h"
 #include "ssh/kex_agreement.h"
 #include "ssh/kex_init.h"
-#include "ssh/public_key.h"
+#include "ssh/keys/public_key.h"
 #include "ssh/transport_random.h"
 
 namespace ostrel::ssh {

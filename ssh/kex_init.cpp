@@ -5,7 +5,7 @@
 #include "ssh/cipher.h"
 #include "ssh/kex_agreement.h"
 #include "ssh/transport_messages.h"
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 

@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 

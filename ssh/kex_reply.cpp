@@ -1,7 +1,7 @@
 #include "ssh/kex_reply.h"
 
 #include "ssh/transport_messages.h"
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 

@@ -6,7 +6,7 @@
 #include "ssh/connection.h"
 #include "ssh/connection_messages.h"
 #include "ssh/listener_address.h"
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 

@@ -15,12 +15,18 @@ ostrel_library(ostrel_ssh_transport_core
     ${CMAKE_CURRENT_LIST_DIR}/transport_random.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transport_core.cpp
   DEPS ostrel_ssh_wire ostrel_ssh_cipher ostrel_ssh_keys OpenSSL::Crypto)
+# The host key check's type alone, for checks built and fuzzed without the
+# transport's coroutines.
+add_library(ostrel_ssh_host_key_check INTERFACE)
+ostrel_own_headers(ostrel_ssh_host_key_check INTERFACE)
+target_link_libraries(ostrel_ssh_host_key_check INTERFACE ostrel_ssh_keys ostrel_asio)
+
 ostrel_library(ostrel_ssh_transport
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/transport_net.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transport_connection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transport_dial.cpp
-  DEPS ostrel_ssh_transport_core ostrel_common ostrel_log ostrel_asio)
+  DEPS ostrel_ssh_transport_core ostrel_ssh_host_key_check ostrel_common ostrel_log ostrel_asio)
 
 ostrel_test(transport_dial_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/transport_dial_test.cpp

@@ -2,7 +2,7 @@
 
 #include "ssh/auth_password.h"
 #include "ssh/transport_messages.h"
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 

@@ -9,7 +9,7 @@
 #include "ssh/packet_codec.h"
 #include "ssh/tests/transport_replay.h"
 #include "ssh/transport_messages.h"
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "ssh/kex_agreement.h"
 #include "ssh/kex_reply.h"
-#include "ssh/public_key.h"
+#include "ssh/keys/public_key.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "ssh/kex_init.h"
-#include "ssh/public_key.h"
+#include "ssh/keys/public_key.h"
 #include "ssh/tests/transport_test_peer.h"
 #include "ssh/transport.h"
 #include "ssh/transport_connection.h"
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 namespace {

@@ -9,10 +9,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ssh/public_key.h"
+#include "ssh/keys/public_key.h"
 #include "ssh/tests/transport_test_peer.h"
 #include "ssh/transport.h"
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 namespace {

@@ -4,7 +4,7 @@
 # temporary directory, except the development CA of the test builds.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-dev_ca=$here/../../../tests/fixtures/keys/dev_ca_key
+dev_ca=$here/../../../../tests/fixtures/keys/dev_ca_key
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
@@ -49,8 +49,8 @@ sign dev_ca host384 dev_host_cert_source_address -h -n localhost -O source-addre
 sign other_ca host384 other_ca_host_cert -h -n localhost
 
 # The fuzz seed corpus: the same blobs in binary form.
-corpus=$here/../../fuzz_corpus/keys
+corpus=$here/../fuzz_corpus
 rm -rf "$corpus" && mkdir -p "$corpus"
-for f in "$here"/*.pub "$here"/../../../tests/fixtures/keys/*.pub; do
+for f in "$here"/*.pub "$here"/../../../../tests/fixtures/keys/*.pub; do
   cut -d' ' -f2 "$f" | base64 -d > "$corpus/$(basename "$f" .pub)"
 done

@@ -1,19 +1,26 @@
 // The key material shared by plain keys and certificates: the fields after the
-// type name (or after a certificate's nonce), and signature checking with it.
-// Internal to the keys library.
+// type name (or after a certificate's nonce) as an OpenSSL public key, and
+// signature checking with it. Internal to the keys library.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
-#include "ssh/keys_evp.h"
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
+
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using EvpPkey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 
 enum class KeyKind { Ed25519, Ecdsa, Rsa };
 

@@ -1,4 +1,4 @@
-// Test helpers for host keys: the ssh-keygen fixtures under testdata/keys,
+// Test helpers for host keys: the ssh-keygen fixtures under tests/testdata,
 // keys generated with OpenSSL that sign like an SSH server, and a certificate
 // builder for blobs ssh-keygen would never make. Header-only so that tests in
 // other directories can use it without another library.
@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "ssh/keys_evp.h"
-#include "ssh/public_key.h"
-#include "ssh/wire.h"
+#include "ssh/keys/key_material.h"
+#include "ssh/keys/public_key.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh::testing {
 
-inline std::filesystem::path fixture_dir() { return std::filesystem::path(OSTREL_SOURCE_DIR) / "ssh/testdata/keys"; }
+inline std::filesystem::path fixture_dir() { return std::filesystem::path(OSTREL_SOURCE_DIR) / "ssh/keys/tests/testdata"; }
 
 // The base64 field of an OpenSSH public key or certificate file.
 inline std::string key_file_text(const std::filesystem::path& file) {

@@ -1,11 +1,11 @@
-#include "ssh/public_key.h"
+#include "ssh/keys/public_key.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
-#include "ssh/keys_testing.h"
+#include "ssh/keys/tests/keys_testing.h"
 
 namespace ostrel::ssh {
 namespace {
