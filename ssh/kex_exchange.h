@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "ssh/cipher.h"
+#include "ssh/cipher/cipher.h"
 #include "ssh/kex_agreement.h"
 #include "ssh/kex_init.h"
 #include "ssh/keys/public_key.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ssh/cipher.h"
+#include "ssh/cipher/cipher.h"
 #include "ssh/kex_agreement.h"
 #include "ssh/transport_messages.h"
 #include "ssh/wire/wire.h"

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "base/error.h"
-#include "ssh/cipher.h"
+#include "ssh/cipher/cipher.h"
 #include "ssh/transport_random.h"
 
 namespace ostrel::ssh {

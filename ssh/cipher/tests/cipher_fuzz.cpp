@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "ssh/cipher.h"
+#include "ssh/cipher/cipher.h"
 
 namespace {
 

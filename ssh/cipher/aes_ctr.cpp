@@ -4,16 +4,13 @@
 // the MAC after decrypting the rest. With encrypt-then-MAC the length is sent
 // in the clear, the MAC covers it and the ciphertext, and is checked before
 // anything is decrypted.
-#include "ssh/cipher_aes_ctr.h"
+#include "ssh/cipher/modes.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
 
-#include "ssh/cipher_bytes.h"
-#include "ssh/cipher_evp.h"
-#include "ssh/mac_hmac.h"
 
 namespace ostrel::ssh {
 namespace {

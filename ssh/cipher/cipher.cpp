@@ -1,11 +1,10 @@
-// The algorithm tables and the choice of implementation for a negotiated name.
-#include "ssh/cipher.h"
+// The algorithm tables, the choice of implementation for a negotiated name,
+// and the "none" protection of the first key exchange.
+#include "ssh/cipher/cipher.h"
 
 #include <array>
 
-#include "ssh/cipher_aes_ctr.h"
-#include "ssh/cipher_aes_gcm.h"
-#include "ssh/cipher_chacha_poly.h"
+#include "ssh/cipher/modes.h"
 
 namespace ostrel::ssh {
 namespace {
@@ -36,7 +35,28 @@ const Spec* find_spec(const std::array<Spec, N>& specs, std::string_view name) {
   return nullptr;
 }
 
+// Packets travel as they are.
+class PlaintextCipher final : public PacketCipher {
+ public:
+  std::size_t block_size() const override { return 8; }
+  std::size_t tag_size() const override { return 0; }
+  bool length_excluded_from_alignment() const override { return false; }
+
+  void seal_in_place(std::uint32_t, std::span<std::uint8_t>) override {}
+
+  std::size_t length_prefix_size() const override { return 4; }
+  std::uint32_t peek_length(std::uint32_t, std::span<const std::uint8_t> prefix) override {
+    return clear_length(prefix);
+  }
+  Error open_in_place(std::uint32_t, std::span<std::uint8_t> packet) override {
+    if (packet.size() < 4) return Error("packet too short");
+    return {};
+  }
+};
+
 }  // namespace
+
+std::unique_ptr<PacketCipher> new_plaintext_cipher() { return std::make_unique<PlaintextCipher>(); }
 
 const CipherSpec* find_cipher(std::string_view name) { return find_spec(kCiphers, name); }
 const MacSpec* find_mac(std::string_view name) { return find_spec(kMacs, name); }

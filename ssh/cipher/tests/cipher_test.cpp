@@ -1,4 +1,4 @@
-#include "ssh/cipher.h"
+#include "ssh/cipher/cipher.h"
 
 #include <gtest/gtest.h>
 
