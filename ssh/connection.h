@@ -22,7 +22,7 @@
 #include "ssh/channel_buffer.h"
 #include "ssh/client.h"
 #include "ssh/connection_wakeup.h"
-#include "ssh/transport.h"
+#include "ssh/transport/transport.h"
 
 namespace ostrel::ssh {
 
