@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "log/log.h"
-#include "ssh/keys/tests/keys_testing.h"
 #include "ssh/keys/public_key.h"
+#include "ssh/keys/tests/keys_testing.h"
 
 namespace ostrel::bridge {
 namespace {

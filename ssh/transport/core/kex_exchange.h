@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "ssh/cipher/cipher.h"
+#include "ssh/keys/public_key.h"
 #include "ssh/transport/core/kex_crypto.h"
 #include "ssh/transport/core/kex_messages.h"
-#include "ssh/keys/public_key.h"
 #include "ssh/transport/core/random.h"
 
 namespace ostrel::ssh {

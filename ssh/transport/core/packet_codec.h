@@ -1,6 +1,6 @@
 // The binary packet protocol (RFC 4253 section 6) for one direction each:
 // framing, padding, sequence numbers and the traffic counters behind rekeying.
-// The packet protection itself comes from ssh/cipher.h.
+// The packet protection itself comes from ssh/cipher/cipher.h.
 #pragma once
 
 #include <cstddef>

@@ -17,8 +17,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ssh/transport/core/kex_messages.h"
 #include "ssh/keys/public_key.h"
+#include "ssh/transport/core/kex_messages.h"
 #include "ssh/transport/tests/test_peer.h"
 #include "ssh/transport/transport.h"
 #include "ssh/transport/transport_session.h"

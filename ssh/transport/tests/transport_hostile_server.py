@@ -50,7 +50,7 @@ def host_key_blob():
         return base64.b64decode(f.read().split()[1])
 
 
-def kex_reply(server_public, signature=None):
+def ecdh_reply(server_public, signature=None):
     if signature is None:
         signature = string(b"ecdsa-sha2-nistp384") + string(string(b"\x01") + string(b"\x01"))
     return bytes([31]) + string(host_key_blob()) + string(server_public) + string(signature)
@@ -71,10 +71,10 @@ CASES = {
     "debug_during_strict_kex": [IDENT, packet(kexinit()), packet(bytes([4, 0]) + string(b"hi") + string(b""))],
     "newkeys_before_reply": [IDENT, packet(kexinit(strict=False)), packet(bytes([21]))],
     "no_common_kex": [IDENT, packet(kexinit(kex=("diffie-hellman-group1-sha1",)))],
-    "zero_x25519_point": [IDENT, packet(kexinit()), packet(kex_reply(bytes(32)))],
+    "zero_x25519_point": [IDENT, packet(kexinit()), packet(ecdh_reply(bytes(32)))],
     "point_off_curve": [IDENT, packet(kexinit(kex=("ecdh-sha2-nistp256",))),
-                        packet(kex_reply(b"\x04" + b"\x01" * 64))],
-    "bad_signature": [IDENT, packet(kexinit()), packet(kex_reply(X25519_BASE))],
+                        packet(ecdh_reply(b"\x04" + b"\x01" * 64))],
+    "bad_signature": [IDENT, packet(kexinit()), packet(ecdh_reply(X25519_BASE))],
     "malformed_reply": [IDENT, packet(kexinit()), packet(bytes([31]) + b"\0\0\xff\xff")],
     "eof_during_kex": [IDENT, packet(kexinit()), None],
     "disconnect": [IDENT, packet(bytes([1]) + struct.pack(">I", 2) + string(b"go away") + string(b""))],

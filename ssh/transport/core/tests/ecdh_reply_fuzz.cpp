@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <span>
 
+#include "ssh/keys/public_key.h"
 #include "ssh/transport/core/kex_crypto.h"
 #include "ssh/transport/core/kex_messages.h"
-#include "ssh/keys/public_key.h"
 
 namespace {
 

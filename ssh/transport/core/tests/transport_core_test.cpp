@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ssh/transport/core/messages.h"
 #include "ssh/transport/core/packet_codec.h"
 #include "ssh/transport/core/tests/replay.h"
-#include "ssh/transport/core/messages.h"
 #include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
