@@ -117,7 +117,7 @@ TEST(Session, PlumbListensAcceptsProxiesAndUnplumbCancels) {
   rig.relayOverLink();
   std::shared_ptr<FakeDataSource> dataSource;
   rig.process.dataSource = [&](const std::string&) {
-    dataSource = std::make_shared<FakeDataSource>(rig.io.get_executor());
+    dataSource = std::make_shared<FakeDataSource>();
     return std::pair<std::shared_ptr<common::Stream>, Error>{dataSource, Error()};
   };
   Relay relay(rig.link);

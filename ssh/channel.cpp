@@ -1,6 +1,5 @@
 // A channel as a byte stream, used from the caller's tasks.
-#include <algorithm>
-
+#include "common/wakeup.h"
 #include "ssh/connection.h"
 #include "ssh/connection_messages.h"
 
@@ -10,23 +9,17 @@ asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::read_some(std::spa
   ChannelState& ch = *state_;
   for (;;) {
     if (ch.closed_locally) co_return std::pair{std::size_t{0}, Error::EndOfStream()};
-    if (!ch.received.empty()) {
-      const std::size_t n = ch.received.read(buf);
-      // The window grows back only as the reader takes data, which bounds
-      // what a slow reader can make us hold.
-      connection_->consumed(ch);
-      co_return std::pair{n, Error()};
-    }
+    if (!ch.received.empty()) co_return std::pair{connection_->core().read(ch, buf), Error()};
     if (ch.eof_received || ch.close_received) co_return std::pair{std::size_t{0}, Error::EndOfStream()};
     if (ch.end) co_return std::pair{std::size_t{0}, ch.end};
-    if (Error err = co_await ch.readable.wait()) co_return std::pair{std::size_t{0}, err};
+    if (Error err = co_await common::wait_for(ch.readable)) co_return std::pair{std::size_t{0}, err};
   }
 }
 
 asio::awaitable<void> ChannelHandle::wait_readable() {
   ChannelState& ch = *state_;
   while (ch.received.empty() && !ch.closed_locally && !ch.eof_received && !ch.close_received && !ch.end) {
-    if (co_await ch.readable.wait()) co_return;
+    if (co_await common::wait_for(ch.readable)) co_return;
   }
 }
 
@@ -35,14 +28,12 @@ asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::write_all(std::spa
   std::size_t done = 0;
   while (done < data.size()) {
     if (ch.closed_locally || ch.close_received) co_return std::pair{done, Error("ssh: channel closed")};
-    if (ch.end) co_return std::pair{done, connection_->ended_error()};
-    if (ch.send_window == 0) {
-      if (Error err = co_await ch.writable.wait()) co_return std::pair{done, err};
+    if (ch.end) co_return std::pair{done, connection_->core().ended_error()};
+    const std::size_t n = connection_->core().take_send_window(ch, data.size() - done);
+    if (n == 0) {
+      if (Error err = co_await common::wait_for(ch.writable)) co_return std::pair{done, err};
       continue;
     }
-    const std::size_t n = std::min<std::size_t>(
-        {data.size() - done, ch.send_window, ch.send_max_packet, std::size_t{Connection::kMaxPacket}});
-    ch.send_window -= n;
     if (Error err = co_await connection_->write_data(ch.remote_id, data.subspan(done, n))) {
       co_return std::pair{done, err};
     }
@@ -55,20 +46,12 @@ asio::awaitable<Error> ChannelHandle::send_request(std::string_view type, bool w
                                                    std::span<const std::uint8_t> data) {
   ChannelState& ch = *state_;
   if (ch.closed_locally || ch.close_received) co_return Error("ssh: channel closed");
-  if (ch.end) co_return connection_->ended_error();
-  std::shared_ptr<ReplyWaiter> waiter;
-  if (want_reply) {
-    waiter = std::make_shared<ReplyWaiter>(connection_->executor());
-    ch.requests.push_back(waiter);
-  }
-  if (Error err = co_await connection_->write(msg::channel_request(ch.remote_id, type, want_reply, data))) {
-    co_return err;
-  }
-  if (!waiter) co_return Error();
-  if (Error err = co_await connection_->await_answer([&waiter] { return waiter->done; }, waiter->wake,
-                                                     "the " + std::string(type) + " request")) {
-    co_return err;
-  }
+  if (ch.end) co_return connection_->core().ended_error();
+  Bytes request = msg::channel_request(ch.remote_id, type, want_reply, data);
+  if (!want_reply) co_return co_await connection_->write(request);
+  auto waiter = connection_->core().expect_channel_reply(ch);
+  const std::string what = "the " + std::string(type) + " request";
+  if (Error err = co_await connection_->ask(waiter, std::move(request), what)) co_return err;
   if (waiter->error) co_return waiter->error;
   if (!waiter->ok) co_return Error("ssh: " + std::string(type) + " request denied by peer");
   co_return Error();

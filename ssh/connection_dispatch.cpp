@@ -4,9 +4,9 @@
 // connection.
 #include <limits>
 
-#include <asio/ip/address.hpp>
+#include <arpa/inet.h>
 
-#include "ssh/connection.h"
+#include "ssh/connection_core.h"
 #include "ssh/connection_messages.h"
 #include "ssh/listener_address.h"
 #include "ssh/wire/wire.h"
@@ -21,9 +21,18 @@ std::string_view text(std::span<const std::uint8_t> s) {
   return {reinterpret_cast<const char*>(s.data()), s.size()};
 }
 
+// An IPv4 or IPv6 address in its numeric form; an IPv6 one may name its zone.
+bool is_ip_literal(const std::string& text) {
+  unsigned char out[16];
+  if (inet_pton(AF_INET, text.c_str(), out) == 1) return true;
+  const std::string address = text.substr(0, text.find('%'));
+  if (address.size() + 1 == text.size()) return false;  // an empty zone
+  return inet_pton(AF_INET6, address.c_str(), out) == 1;
+}
+
 }  // namespace
 
-Error Connection::dispatch(std::span<const std::uint8_t> message) {
+Error ConnectionCore::dispatch(std::span<const std::uint8_t> message) {
   if (message.empty()) return protocol_error("empty message");
   const std::span<const std::uint8_t> body(message.data() + 1, message.size() - 1);
   switch (message[0]) {
@@ -45,7 +54,7 @@ Error Connection::dispatch(std::span<const std::uint8_t> message) {
   }
 }
 
-Error Connection::on_global_request(std::span<const std::uint8_t> body) {
+Error ConnectionCore::on_global_request(std::span<const std::uint8_t> body) {
   Reader r(body);
   std::span<const std::uint8_t> type;
   bool want_reply = false;
@@ -54,7 +63,7 @@ Error Connection::on_global_request(std::span<const std::uint8_t> body) {
   return Error();
 }
 
-Error Connection::on_global_reply(std::span<const std::uint8_t> body, bool ok) {
+Error ConnectionCore::on_global_reply(std::span<const std::uint8_t> body, bool ok) {
   if (global_requests_.empty()) return protocol_error("unexpected global request reply");
   auto waiter = std::move(global_requests_.front());
   global_requests_.pop_front();
@@ -62,7 +71,7 @@ Error Connection::on_global_reply(std::span<const std::uint8_t> body, bool ok) {
   return Error();
 }
 
-Error Connection::on_channel_open(std::span<const std::uint8_t> body) {
+Error ConnectionCore::on_channel_open(std::span<const std::uint8_t> body) {
   Reader r(body);
   std::span<const std::uint8_t> type;
   std::uint32_t sender = 0, window = 0, max_packet = 0;
@@ -84,9 +93,7 @@ Error Connection::on_channel_open(std::span<const std::uint8_t> body) {
     refuse(sender, msg::kAdministrativelyProhibited, "no forward for address");
     return Error();
   }
-  std::error_code ec;
-  asio::ip::make_address(originator, ec);
-  if (ec || originator_port == 0 || originator_port > 65535) {
+  if (!is_ip_literal(originator) || originator_port == 0 || originator_port > 65535) {
     refuse(sender, msg::kConnectFailed, "invalid originator address");
     return Error();
   }
@@ -112,7 +119,7 @@ Error Connection::on_channel_open(std::span<const std::uint8_t> body) {
   return Error();
 }
 
-Error Connection::on_open_confirmation(std::span<const std::uint8_t> body) {
+Error ConnectionCore::on_open_confirmation(std::span<const std::uint8_t> body) {
   Reader r(body);
   std::uint32_t recipient = 0, sender = 0, window = 0, max_packet = 0;
   if (!r.u32(recipient) || !r.u32(sender) || !r.u32(window) || !r.u32(max_packet)) {
@@ -138,7 +145,7 @@ Error Connection::on_open_confirmation(std::span<const std::uint8_t> body) {
   return Error();
 }
 
-Error Connection::on_open_failure(std::span<const std::uint8_t> body) {
+Error ConnectionCore::on_open_failure(std::span<const std::uint8_t> body) {
   Reader r(body);
   std::uint32_t recipient = 0, reason = 0;
   std::string description;
@@ -155,7 +162,7 @@ Error Connection::on_open_failure(std::span<const std::uint8_t> body) {
   return Error();
 }
 
-Error Connection::on_data(std::span<const std::uint8_t> body, bool extended) {
+Error ConnectionCore::on_data(std::span<const std::uint8_t> body, bool extended) {
   Reader r(body);
   std::uint32_t recipient = 0, code = 0;
   std::span<const std::uint8_t> data;
@@ -180,7 +187,7 @@ Error Connection::on_data(std::span<const std::uint8_t> body, bool extended) {
   return Error();
 }
 
-Error Connection::on_window_adjust(std::span<const std::uint8_t> body) {
+Error ConnectionCore::on_window_adjust(std::span<const std::uint8_t> body) {
   Reader r(body);
   std::uint32_t recipient = 0, bytes = 0;
   if (!r.u32(recipient) || !r.u32(bytes)) return protocol_error("bad window adjust");
@@ -196,7 +203,7 @@ Error Connection::on_window_adjust(std::span<const std::uint8_t> body) {
   return Error();
 }
 
-Error Connection::on_channel_eof_or_close(std::span<const std::uint8_t> body, bool close) {
+Error ConnectionCore::on_channel_eof_or_close(std::span<const std::uint8_t> body, bool close) {
   Reader r(body);
   std::uint32_t recipient = 0;
   if (!r.u32(recipient)) return protocol_error("bad channel eof or close");
@@ -226,7 +233,7 @@ Error Connection::on_channel_eof_or_close(std::span<const std::uint8_t> body, bo
   return Error();
 }
 
-Error Connection::on_channel_request(std::span<const std::uint8_t> body) {
+Error ConnectionCore::on_channel_request(std::span<const std::uint8_t> body) {
   Reader r(body);
   std::uint32_t recipient = 0;
   std::span<const std::uint8_t> type;
@@ -240,7 +247,7 @@ Error Connection::on_channel_request(std::span<const std::uint8_t> body) {
   return Error();
 }
 
-Error Connection::on_channel_reply(std::span<const std::uint8_t> body, bool ok) {
+Error ConnectionCore::on_channel_reply(std::span<const std::uint8_t> body, bool ok) {
   Reader r(body);
   std::uint32_t recipient = 0;
   if (!r.u32(recipient)) return protocol_error("bad channel request reply");

@@ -6,7 +6,7 @@
 // adjustments wait in a queue, served in order as readers free some.
 #include <algorithm>
 
-#include "ssh/connection.h"
+#include "ssh/connection_core.h"
 #include "ssh/connection_messages.h"
 
 namespace ostrel::ssh {
@@ -35,7 +35,7 @@ std::uint64_t wanted(const ChannelState& ch, std::uint64_t target) {
 
 }  // namespace
 
-std::uint64_t Connection::window_target() const {
+std::uint64_t ConnectionCore::window_target() const {
   // Window granted to a channel that then goes idle stays granted: were every
   // channel to grow back to the full window, idle ones could hold the whole
   // budget and starve the rest for good.
@@ -43,7 +43,7 @@ std::uint64_t Connection::window_target() const {
   return std::max<std::uint64_t>(kMinWindowGrant, kWindowBudget / open_channels_);
 }
 
-std::uint32_t Connection::initial_window() const {
+std::uint32_t ConnectionCore::initial_window() const {
   // A new channel always gets the least window worth granting, budget or
   // not: window granted to idle channels is never given back, so a channel
   // opened with none behind a client pool's idle connections would wait for
@@ -54,7 +54,7 @@ std::uint32_t Connection::initial_window() const {
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(window, kMinWindowGrant));
 }
 
-void Connection::recount(ChannelState& channel) {
+void ConnectionCore::recount(ChannelState& channel) {
   if (ended_) return;
   const std::uint64_t now = outstanding(channel);
   const bool freed = now < channel.budgeted;
@@ -68,12 +68,12 @@ void Connection::recount(ChannelState& channel) {
   if (freed) serve_window_waiters();
 }
 
-void Connection::consumed(ChannelState& channel) {
+void ConnectionCore::consumed(ChannelState& channel) {
   recount(channel);
   give_back_window(channel);
 }
 
-bool Connection::try_grant_window(ChannelState& channel) {
+bool ConnectionCore::try_grant_window(ChannelState& channel) {
   const std::uint64_t lack = wanted(channel, window_target());
   if (lack == 0) return true;
   const std::uint64_t available = window_granted_ < kWindowBudget ? kWindowBudget - window_granted_ : 0;
@@ -86,7 +86,7 @@ bool Connection::try_grant_window(ChannelState& channel) {
   return true;
 }
 
-void Connection::give_back_window(ChannelState& channel) {
+void ConnectionCore::give_back_window(ChannelState& channel) {
   if (ended_ || channel.released || channel.awaiting_window || wanted(channel, window_target()) == 0) return;
   // Behind the channels already waiting, so a busy one cannot starve them.
   if (window_waiters_.empty() && try_grant_window(channel)) return;
@@ -94,7 +94,7 @@ void Connection::give_back_window(ChannelState& channel) {
   window_waiters_.push_back(channels_[channel.local_id]);
 }
 
-void Connection::serve_window_waiters() {
+void ConnectionCore::serve_window_waiters() {
   while (!window_waiters_.empty() && !ended_) {
     ChannelState& channel = *window_waiters_.front();
     if (!try_grant_window(channel)) break;

@@ -17,7 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "bridge-client/dependencies.h"
-#include "ssh/connection_wakeup.h"
+#include "common/wakeup.h"
 
 namespace ostrel::bridge::testing {
 
@@ -25,11 +25,11 @@ namespace ostrel::bridge::testing {
 // queues is read.
 class FakeDataSource : public common::Stream {
  public:
-  explicit FakeDataSource(asio::any_io_executor executor) : wake_(executor) {}
+  FakeDataSource() = default;
 
   asio::awaitable<std::pair<std::size_t, Error>> read_some(std::span<std::uint8_t> buf) override {
     while (toAgent_.empty() && !closed_) {
-      if (auto err = co_await wake_.wait()) co_return std::pair<std::size_t, Error>{0, err};
+      if (auto err = co_await common::wait_for(wake_)) co_return std::pair<std::size_t, Error>{0, err};
     }
     if (toAgent_.empty()) co_return std::pair<std::size_t, Error>{0, Error::EndOfStream()};
     std::size_t n = std::min(buf.size(), toAgent_.size());
@@ -59,7 +59,7 @@ class FakeDataSource : public common::Stream {
   std::string fromAgent;
 
  private:
-  ssh::Wakeup wake_;
+  common::Signal wake_;
   std::string toAgent_;
   bool closed_ = false;
 };

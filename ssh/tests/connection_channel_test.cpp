@@ -8,7 +8,7 @@
 namespace ostrel::ssh::testing {
 namespace {
 
-constexpr std::uint32_t kWindow = Connection::kWindow;
+constexpr std::uint32_t kWindow = ConnectionCore::kWindow;
 
 // Reads until the stream ends; returns the text and the ending error.
 asio::awaitable<std::pair<std::string, Error>> read_all(std::shared_ptr<Channel> ch, std::size_t chunk = 7) {

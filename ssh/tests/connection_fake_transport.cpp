@@ -1,5 +1,7 @@
 #include "ssh/tests/connection_fake_transport.h"
 
+#include "common/wakeup.h"
+
 namespace ostrel::ssh::testing {
 
 void FakeLink::send(Bytes message) {
@@ -8,7 +10,7 @@ void FakeLink::send(Bytes message) {
 }
 
 asio::awaitable<Bytes> FakeLink::next() {
-  while (from_client_.empty() && !closed_) co_await from_client_wake_.wait();
+  while (from_client_.empty() && !closed_) co_await common::wait_for(from_client_wake_);
   if (from_client_.empty()) co_return Bytes{};
   Bytes m = std::move(from_client_.front());
   from_client_.pop_front();
@@ -31,7 +33,7 @@ void FakeLink::stall_writes(bool on) {
 }
 
 asio::awaitable<std::pair<Bytes, Error>> FakeLink::read_message() {
-  while (to_client_.empty() && !closed_) co_await to_client_wake_.wait();
+  while (to_client_.empty() && !closed_) co_await common::wait_for(to_client_wake_);
   if (closed_) co_return std::pair{Bytes{}, reason_};
   Bytes m = std::move(to_client_.front());
   to_client_.pop_front();
@@ -39,7 +41,7 @@ asio::awaitable<std::pair<Bytes, Error>> FakeLink::read_message() {
 }
 
 asio::awaitable<Error> FakeLink::write_message(Bytes payload) {
-  while (stalled_ && !closed_) co_await writes_wake_.wait();
+  while (stalled_ && !closed_) co_await common::wait_for(writes_wake_);
   if (closed_) co_return Error("fake: link closed");
   unsent_bytes_ += payload.size();
   from_client_.push_back(std::move(payload));

@@ -7,7 +7,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "ssh/connection_wakeup.h"
+#include "common/signal.h"
 #include "ssh/transport/transport.h"
 
 namespace ostrel::ssh::testing {
@@ -15,7 +15,7 @@ namespace ostrel::ssh::testing {
 // The two directions of the fake link, shared by the transport and the test.
 class FakeLink {
  public:
-  explicit FakeLink(asio::any_io_executor executor) : executor_(executor), to_client_wake_(executor), from_client_wake_(executor), writes_wake_(executor) {}
+  explicit FakeLink(asio::any_io_executor executor) : executor_(executor) {}
 
   // Server side.
   void send(Bytes message);
@@ -44,9 +44,9 @@ class FakeLink {
   asio::any_io_executor executor_;
   std::deque<Bytes> to_client_;
   std::deque<Bytes> from_client_;
-  Wakeup to_client_wake_;
-  Wakeup from_client_wake_;
-  Wakeup writes_wake_;
+  common::Signal to_client_wake_;
+  common::Signal from_client_wake_;
+  common::Signal writes_wake_;
   bool stalled_ = false;
   bool closed_ = false;
   Error reason_;

@@ -241,7 +241,7 @@ TEST_F(ConnectionTest, WaitingOpensAreBoundedPerListenerWithoutBlockingOthers) {
   run([&]() -> asio::awaitable<void> {
     auto busy = co_await listen("127.0.0.1:5000");
     auto other = co_await listen("127.0.0.1:6000");
-    for (std::uint32_t i = 0; i < Connection::kMaxWaitingOpens; ++i) forward(1000 + i, "127.0.0.1", 5000);
+    for (std::uint32_t i = 0; i < ConnectionCore::kMaxWaitingOpens; ++i) forward(1000 + i, "127.0.0.1", 5000);
     forward(2000, "127.0.0.1", 5000);
     OpenFailure f = parse_failure(co_await expect(msg::kChannelOpenFailure));
     EXPECT_EQ(f.recipient, 2000u);
@@ -267,7 +267,7 @@ TEST_F(ConnectionTest, WaitingOpensAreBoundedPerListenerWithoutBlockingOthers) {
 TEST_F(ConnectionTest, OpensBeyondTheChannelCapAreRefused) {
   run([&]() -> asio::awaitable<void> {
     std::vector<std::shared_ptr<Channel>> open;
-    for (std::uint32_t i = 0; i < Connection::kMaxChannels; ++i) open.push_back(co_await open_session(i));
+    for (std::uint32_t i = 0; i < ConnectionCore::kMaxChannels; ++i) open.push_back(co_await open_session(i));
     auto listener = co_await listen("127.0.0.1:5000");
     forward(9999, "127.0.0.1", 5000);
     OpenFailure f = parse_failure(co_await expect(msg::kChannelOpenFailure));
@@ -283,7 +283,7 @@ TEST_F(ConnectionTest, OpensBeyondTheChannelCapAreRefused) {
     Reader r = close.body();
     std::uint32_t recipient = 0;
     EXPECT_TRUE(r.u32(recipient));
-    link->send(msg::channel_only(msg::kChannelClose, Connection::kMaxChannels - 1));
+    link->send(msg::channel_only(msg::kChannelClose, ConnectionCore::kMaxChannels - 1));
     forward(10000, "127.0.0.1", 5000);
     auto [ch, aerr] = co_await listener->accept();
     EXPECT_FALSE(aerr);

@@ -24,7 +24,7 @@ TEST_F(ConnectionTest, ProtocolViolationsEndTheConnection) {
   std::vector<Case> cases;
   {
     std::vector<Bytes> beyond;
-    for (std::uint32_t sent = 0; sent < Connection::kWindow; sent += 32768) beyond.push_back(data_message(0, 32768));
+    for (std::uint32_t sent = 0; sent < ConnectionCore::kWindow; sent += 32768) beyond.push_back(data_message(0, 32768));
     beyond.push_back(data_message(0, 1));
     cases.push_back({"data beyond the window", std::move(beyond)});
   }
@@ -84,7 +84,7 @@ TEST_F(ConnectionTest, RequestFloodAgainstAStalledWriterIsBounded) {
   run([&]() -> asio::awaitable<void> {
     link->stall_writes(true);
     const Bytes request = Writer().u8(msg::kGlobalRequest).string("keepalive@openssh.com").boolean(true).take();
-    for (std::size_t i = 0; i <= Connection::kMaxQueuedMessages + 1; ++i) link->send(request);
+    for (std::size_t i = 0; i <= ConnectionCore::kMaxQueuedMessages + 1; ++i) link->send(request);
     Error end = co_await client->wait();
     EXPECT_NE(end.message().find("protocol error"), std::string::npos) << end.message();
   });

@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/wakeup.h"
 #include "ssh/client.h"
 #include "ssh/connection_messages.h"
 #include "ssh/tests/connection_fake_transport.h"
@@ -22,16 +23,15 @@ namespace ostrel::ssh::testing {
 
 template <class T>
 struct Pending {
-  explicit Pending(asio::any_io_executor ex) : wake(ex) {}
   std::optional<T> value;
-  Wakeup wake;
+  common::Signal wake;
   bool ready() const { return value.has_value(); }
 };
 
 // Runs `op` as a task of its own; `result(p)` waits for its value.
 template <class T>
 std::shared_ptr<Pending<T>> start(asio::any_io_executor ex, asio::awaitable<T> op) {
-  auto p = std::make_shared<Pending<T>>(ex);
+  auto p = std::make_shared<Pending<T>>();
   asio::co_spawn(ex, std::move(op), [p](std::exception_ptr e, T v) {
     if (e) std::rethrow_exception(e);
     p->value = std::move(v);
@@ -42,7 +42,7 @@ std::shared_ptr<Pending<T>> start(asio::any_io_executor ex, asio::awaitable<T> o
 
 template <class T>
 asio::awaitable<T> result(std::shared_ptr<Pending<T>> p) {
-  while (!p->value) co_await p->wake.wait();
+  while (!p->value) co_await common::wait_for(p->wake);
   co_return std::move(*p->value);
 }
 

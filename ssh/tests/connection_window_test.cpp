@@ -25,7 +25,7 @@ TEST(ChannelBuffer, HoldsAtMostAQuarterMoreThanItsWindowWhateverTheMessageSizes)
       {"bulk", {131072}},
       {"mixed", {7, 30000, 1, 2048, 2049, 5, 16383}},
   };
-  for (std::size_t window : {std::size_t{Connection::kWindow}, std::size_t{Connection::kMinWindowGrant}}) {
+  for (std::size_t window : {std::size_t{ConnectionCore::kWindow}, std::size_t{ConnectionCore::kMinWindowGrant}}) {
     for (const Case& c : cases) {
       ChannelBuffer buffer;
       std::size_t sent = 0, taken = 0, next = 0;
@@ -115,10 +115,10 @@ TEST_F(ConnectionTest, StalledChannelsStayWithinTheWindowBudgetAndAdjustmentsWai
     std::vector<std::shared_ptr<Channel>> channels;
     std::vector<std::uint32_t> windows;  // by server id = index
     std::vector<std::uint32_t> own;      // the client's id for each
-    const std::uint32_t total = Connection::kMaxChannels;
-    for (std::uint32_t batch = 0; batch < total; batch += Connection::kMaxWaitingOpens) {
-      for (std::uint32_t i = batch; i < batch + Connection::kMaxWaitingOpens; ++i) forward(i, "127.0.0.1", 5000);
-      for (std::uint32_t i = batch; i < batch + Connection::kMaxWaitingOpens; ++i) {
+    const std::uint32_t total = ConnectionCore::kMaxChannels;
+    for (std::uint32_t batch = 0; batch < total; batch += ConnectionCore::kMaxWaitingOpens) {
+      for (std::uint32_t i = batch; i < batch + ConnectionCore::kMaxWaitingOpens; ++i) forward(i, "127.0.0.1", 5000);
+      for (std::uint32_t i = batch; i < batch + ConnectionCore::kMaxWaitingOpens; ++i) {
         auto [ch, err] = co_await listener->accept();
         EXPECT_FALSE(err);
         channels.push_back(std::move(ch));
@@ -139,10 +139,10 @@ TEST_F(ConnectionTest, StalledChannelsStayWithinTheWindowBudgetAndAdjustmentsWai
     // The budget is spent by the first channels; every later one still gets
     // the least grant, so none waits for good behind idle ones, and the
     // floors are the only overdraft.
-    EXPECT_LE(granted, Connection::kWindowBudget + std::uint64_t{total} * Connection::kMinWindowGrant);
-    EXPECT_GE(granted, Connection::kWindowBudget) << "the budget is there to be used";
-    EXPECT_EQ(windows.front(), Connection::kWindow) << "the first channels get the full window";
-    EXPECT_EQ(*std::min_element(windows.begin(), windows.end()), Connection::kMinWindowGrant)
+    EXPECT_LE(granted, ConnectionCore::kWindowBudget + std::uint64_t{total} * ConnectionCore::kMinWindowGrant);
+    EXPECT_GE(granted, ConnectionCore::kWindowBudget) << "the budget is there to be used";
+    EXPECT_EQ(windows.front(), ConnectionCore::kWindow) << "the first channels get the full window";
+    EXPECT_EQ(*std::min_element(windows.begin(), windows.end()), ConnectionCore::kMinWindowGrant)
         << "no channel starts without window";
     EXPECT_EQ(link->pending(), 0u) << "no window grew while the budget was spent";
     EXPECT_FALSE(link->closed());

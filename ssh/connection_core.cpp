@@ -1,0 +1,236 @@
+// The connection core's tables: channels, listeners, requests waiting for
+// answers, the outbox, and the end that reaches all of them.
+#include "ssh/connection_core.h"
+
+#include "ssh/connection_messages.h"
+#include "ssh/listener_address.h"
+
+namespace ostrel::ssh {
+
+void ReplyWaiter::finish(bool success, Bytes reply, Error err) {
+  if (done) return;
+  done = true;
+  ok = success;
+  data = std::move(reply);
+  error = std::move(err);
+  if (on_reply && !error) on_reply(ok, data);
+  answered.notify();
+}
+
+ListenerState::ListenerState(std::string h, std::uint32_t p)
+    : host(std::move(h)), port(p), address(join_host_port(host, p)) {}
+
+ConnectionCore::ConnectionCore(std::function<void(const Error&, bool)> on_end) : on_end_(std::move(on_end)) {}
+
+void ConnectionCore::end(Error reason) { finish(std::move(reason), false); }
+
+void ConnectionCore::fail(Error cause) { finish(std::move(cause), true); }
+
+void ConnectionCore::finish(Error reason, bool protocol) {
+  if (ended_) return;
+  ended_ = true;
+  end_reason_ = std::move(reason);
+  outbox_.clear();
+  outbox_bytes_ = 0;
+  if (on_end_) on_end_(end_reason_, protocol);
+  const Error failure = ended_error();
+  for (auto& channel : channels_) {
+    if (!channel) continue;
+    channel->end = end_reason_;
+    channel->released = true;
+    if (channel->phase == ChannelState::Phase::Opening) channel->open_error = failure;
+    for (auto& r : channel->requests) r->finish(false, {}, failure);
+    channel->requests.clear();
+    channel->readable.notify();
+    channel->writable.notify();
+  }
+  channels_.clear();
+  free_ids_.clear();
+  open_channels_ = 0;
+  window_waiters_.clear();
+  window_granted_ = 0;
+  for (auto& r : global_requests_) r->finish(false, {}, failure);
+  global_requests_.clear();
+  for (auto& weak : registered_) {
+    auto listener = weak.lock();
+    if (!listener) continue;
+    listener->closed = true;
+    listener->waiting.clear();
+    listener->wake.notify();
+  }
+  registered_.clear();
+  listeners_.clear();
+  output_signal_.notify();
+  ended_signal_.notify();
+}
+
+Error ConnectionCore::ended_error() const {
+  if (end_reason_.is_eof()) return Error("ssh: connection closed");
+  return end_reason_;
+}
+
+Error ConnectionCore::receive(std::span<const std::uint8_t> message) {
+  if (ended_) return ended_error();
+  Error bad = dispatch(message);
+  if (bad) fail(bad);
+  return bad;
+}
+
+Bytes ConnectionCore::take_output() {
+  Bytes message = std::move(outbox_.front());
+  outbox_.pop_front();
+  outbox_bytes_ -= message.size();
+  return message;
+}
+
+void ConnectionCore::post(Bytes message) {
+  if (ended_) return;
+  if (outbox_.size() >= kMaxQueuedMessages) {
+    fail(Error("ssh: protocol error: peer does not read its replies"));
+    return;
+  }
+  outbox_bytes_ += message.size();
+  outbox_.push_back(std::move(message));
+  output_signal_.notify();
+}
+
+void ConnectionCore::refuse(std::uint32_t remote_id, std::uint32_t reason, std::string_view description) {
+  post(msg::open_failure(remote_id, reason, description));
+}
+
+std::shared_ptr<ChannelState> ConnectionCore::add_channel(ChannelState::Phase phase) {
+  if (ended_ || open_channels_ >= kMaxChannels) return nullptr;
+  std::uint32_t id;
+  if (!free_ids_.empty()) {
+    id = free_ids_.front();
+    free_ids_.pop_front();
+  } else {
+    id = static_cast<std::uint32_t>(channels_.size());
+    channels_.emplace_back();
+  }
+  auto channel = std::make_shared<ChannelState>(id, &received_held_);
+  channel->phase = phase;
+  channels_[id] = channel;
+  ++open_channels_;
+  return channel;
+}
+
+void ConnectionCore::release(ChannelState& channel) {
+  if (channel.released) return;
+  channel.released = true;
+  const std::uint32_t id = channel.local_id;
+  free_ids_.push_back(id);
+  --open_channels_;
+  channels_[id].reset();  // may destroy `channel` when no handle holds it
+}
+
+ChannelState* ConnectionCore::lookup(std::uint32_t id) { return id < channels_.size() ? channels_[id].get() : nullptr; }
+
+std::pair<std::shared_ptr<ChannelState>, Bytes> ConnectionCore::open_session() {
+  auto state = add_channel(ChannelState::Phase::Opening);
+  if (!state) return {nullptr, {}};
+  state->receive_window = initial_window();
+  recount(*state);
+  Bytes open = msg::channel_open("session", state->local_id, state->receive_window, kMaxPacket);
+  return {std::move(state), std::move(open)};
+}
+
+void ConnectionCore::close_channel(ChannelState& channel) {
+  if (channel.closed_locally) return;
+  channel.closed_locally = true;
+  channel.received.clear();
+  recount(channel);
+  // Waiters stay queued, finished, so that late replies still match in order.
+  for (auto& waiter : channel.requests) waiter->finish(false, {}, Error("ssh: channel closed"));
+  channel.readable.notify();
+  channel.writable.notify();
+  if (channel.released || channel.close_sent) return;
+  channel.close_sent = true;
+  if (channel.phase == ChannelState::Phase::Opening) return;  // sent once the open is confirmed
+  post(msg::channel_only(msg::kChannelClose, channel.remote_id));
+}
+
+std::size_t ConnectionCore::read(ChannelState& channel, std::span<std::uint8_t> out) {
+  const std::size_t n = channel.received.read(out);
+  // The window grows back only as the reader takes data, which bounds what
+  // a slow reader can make us hold.
+  if (n > 0) consumed(channel);
+  return n;
+}
+
+std::size_t ConnectionCore::take_send_window(ChannelState& channel, std::size_t wanted) {
+  const std::size_t n = std::min<std::size_t>(
+      {wanted, static_cast<std::size_t>(channel.send_window), channel.send_max_packet, std::size_t{kMaxPacket}});
+  channel.send_window -= n;
+  return n;
+}
+
+std::shared_ptr<ReplyWaiter> ConnectionCore::expect_global_reply(
+    std::function<void(bool, std::span<const std::uint8_t>)> on_reply) {
+  auto waiter = std::make_shared<ReplyWaiter>();
+  waiter->on_reply = std::move(on_reply);
+  global_requests_.push_back(waiter);
+  return waiter;
+}
+
+std::shared_ptr<ReplyWaiter> ConnectionCore::expect_channel_reply(ChannelState& channel) {
+  auto waiter = std::make_shared<ReplyWaiter>();
+  channel.requests.push_back(waiter);
+  return waiter;
+}
+
+std::shared_ptr<ListenerState> ConnectionCore::add_listener(std::string host, std::uint32_t port) {
+  auto listener = std::make_shared<ListenerState>(std::move(host), port);
+  auto [slot, added] = listeners_.try_emplace(listener->address, listener);
+  if (!added) {
+    // The server agreed to a second forward for an address it already
+    // forwards to us: there is one forward on its side, so one listener on
+    // ours. The newest takes every open from here on; the older one hands
+    // out what already waits for it, then its accept ends. It never cancels,
+    // since the forward it would cancel is the newest listener's now.
+    ListenerState& older = *slot->second;
+    older.cancel_sent = true;
+    older.closed = true;
+    older.wake.notify();
+    slot->second = listener;
+  }
+  std::erase_if(registered_, [](const std::weak_ptr<ListenerState>& l) { return l.expired(); });
+  registered_.push_back(listener);
+  return listener;
+}
+
+std::pair<std::shared_ptr<ChannelState>, Bytes> ConnectionCore::accept(ListenerState& listener) {
+  while (!listener.waiting.empty()) {
+    auto channel = std::move(listener.waiting.front());
+    listener.waiting.pop_front();
+    if (channel->released) continue;
+    channel->phase = ChannelState::Phase::Open;
+    channel->receive_window = initial_window();
+    recount(*channel);
+    Bytes confirmation =
+        msg::open_confirmation(channel->remote_id, channel->local_id, channel->receive_window, kForwardedMaxPacket);
+    return {std::move(channel), std::move(confirmation)};
+  }
+  return {nullptr, {}};
+}
+
+void ConnectionCore::withdraw(ListenerState& listener) {
+  if (listener.closed) return;
+  listener.closed = true;
+  auto found = listeners_.find(listener.address);
+  if (found != listeners_.end() && found->second.get() == &listener) listeners_.erase(found);
+  listener.wake.notify();
+}
+
+bool ConnectionCore::abandon(ListenerState& listener) {
+  withdraw(listener);
+  for (auto& channel : listener.waiting) {
+    if (channel->released) continue;
+    refuse(channel->remote_id, msg::kAdministrativelyProhibited, "listener closed");
+    release(*channel);
+  }
+  listener.waiting.clear();
+  return !listener.cancel_sent && !ended_;
+}
+
+}  // namespace ostrel::ssh

@@ -1,0 +1,230 @@
+// The connection layer's state and rules, with no I/O: the channel table,
+// windows and their budget, the listener table and the requests waiting for
+// answers. Decrypted messages go in through receive(); what comes out is
+// messages to send (the outbox) and signals raised on the states that
+// changed (data readable, window opened, request answered, open accepted or
+// failed, listener woken, connection ended). Nothing here waits, reads a
+// clock or touches a socket, so every rule is tested and fuzzed without an
+// event loop; Connection drives it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "common/signal.h"
+#include "ssh/channel_buffer.h"
+
+namespace ostrel::ssh {
+
+// The answer to one request sent with want-reply.
+struct ReplyWaiter {
+  bool done = false;
+  bool ok = false;
+  Bytes data;   // the reply after its message number
+  Error error;  // set when no answer will come
+  common::Signal answered;
+  // Run as the reply arrives, before any later message is handled.
+  std::function<void(bool ok, std::span<const std::uint8_t> data)> on_reply;
+
+  void finish(bool success, Bytes reply, Error err);
+};
+
+struct ChannelState {
+  // `held_account` sums what the connection's channels hold of received data.
+  ChannelState(std::uint32_t id, std::size_t* held_account) : local_id(id), received(held_account) {}
+
+  enum class Phase : std::uint8_t { Opening, WaitingAccept, Open };
+
+  std::uint32_t local_id;
+  std::uint32_t remote_id = 0;
+  Phase phase = Phase::Open;
+  bool released = false;        // no longer in the table
+  bool eof_received = false;
+  bool close_received = false;
+  bool closed_locally = false;  // close() called: reads end, writes fail
+  bool close_sent = false;      // our CLOSE is queued (or will be, once an open is confirmed)
+  Error open_error;             // why our open failed
+  Error end;                    // why the connection ended under this channel
+
+  // Receiving: what the peer may still send, and what it sent that our
+  // reader has not taken.
+  ChannelBuffer received;
+  std::uint32_t receive_window = 0;
+  std::uint64_t budgeted = 0;     // what this channel counts against the connection's window budget
+  bool awaiting_window = false;   // queued until the budget lets its window grow again
+
+  // Sending.
+  std::uint64_t send_window = 0;
+  std::uint32_t send_max_packet = 0;
+
+  std::deque<std::shared_ptr<ReplyWaiter>> requests;
+  common::Signal readable;  // data, EOF, close, end
+  common::Signal writable;  // window, open result, close, end
+};
+
+struct ListenerState {
+  ListenerState(std::string h, std::uint32_t p);
+
+  std::string host;  // as sent in the request
+  std::uint32_t port;
+  std::string address;
+  std::deque<std::shared_ptr<ChannelState>> waiting;  // opens not yet accepted
+  bool closed = false;  // takes no new opens; accept hands out `waiting`, then ends
+  // Sent, or owed to nobody: a later listener for the address holds the server's forward.
+  bool cancel_sent = false;
+  common::Signal wake;
+};
+
+class ConnectionCore {
+ public:
+  static constexpr std::uint32_t kWindow = 2097152;
+  // Window granted to the server across all channels and not yet consumed:
+  // what stalled readers can make us hold, whatever the number of channels.
+  // Room for 32 channels at full window, far more than one fast transfer needs.
+  static constexpr std::uint64_t kWindowBudget = 64 * 1024 * 1024;
+  // The least window worth granting: smaller grants cost more in messages
+  // and wake-ups than they move, and a channel's buffer stays within 1.25x
+  // its window only from four blocks up.
+  static constexpr std::uint32_t kMinWindowGrant = 4 * ChannelBuffer::kBlock;
+  static constexpr std::uint32_t kMaxPacket = 32768;
+  // The largest packet a server may send on a forwarded channel. Bulk data
+  // from the service then comes in a quarter of the packets, and every packet
+  // costs the server's writes and our wake-ups, a MAC check and a message.
+  // Still well inside the packets we accept (kMaxPacketLength), and small
+  // messages stay small: a server sends what it has.
+  static constexpr std::uint32_t kForwardedMaxPacket = 131072;
+  static constexpr std::size_t kMaxChannels = 4096;
+  // Per listener: room for a client pool opening all its connections at once,
+  // still far below the channel cap, so one flooded address cannot take every channel.
+  static constexpr std::size_t kMaxWaitingOpens = 1024;
+  // Replies and adjustments we owe and have not handed to the transport:
+  // only a server that sends requests faster than it reads our answers fills it.
+  static constexpr std::size_t kMaxQueuedMessages = 16384;
+
+  // `on_end` learns the end of the connection once, with its reason and
+  // whether the server broke the protocol (the server is then told the cause).
+  explicit ConnectionCore(std::function<void(const Error& reason, bool protocol)> on_end);
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+  // One decrypted connection-layer message from the server. An error means
+  // the server broke the protocol; the connection has then ended.
+  Error receive(std::span<const std::uint8_t> message);
+
+  // The end: every channel, listener and waiting request learns `reason`.
+  // The first call wins.
+  void end(Error reason);
+  void fail(Error cause);
+  bool ended() const { return ended_; }
+  const Error& end_reason() const { return end_reason_; }
+  // The error for an operation that finds the connection over.
+  Error ended_error() const;
+  common::Signal& ended_signal() { return ended_signal_; }
+
+  // Messages the core owes the server, for the writer to send in order.
+  bool has_output() const { return !outbox_.empty(); }
+  Bytes take_output();
+  common::Signal& output_signal() { return output_signal_; }
+  // Queues a message; never waits.
+  void post(Bytes message);
+
+  // What the server's traffic makes the core hold: received data not yet
+  // taken by a reader (by the heap it holds) and messages not yet taken by the writer.
+  std::size_t memory_held() const { return received_held_ + outbox_bytes_; }
+
+  // Channels.
+  std::shared_ptr<ChannelState> add_channel(ChannelState::Phase phase);
+  // A session channel of ours: its state, and the open message to send.
+  std::pair<std::shared_ptr<ChannelState>, Bytes> open_session();
+  void close_channel(ChannelState& channel);
+  // Moves received data to `out`; the window grows back as the reader takes it.
+  std::size_t read(ChannelState& channel, std::span<std::uint8_t> out);
+  // How much of `wanted` bytes may go out now on the channel, taken from its
+  // send window; zero when the window is closed.
+  std::size_t take_send_window(ChannelState& channel, std::size_t wanted);
+
+  // Requests with want-reply: the waiter queues before its message goes out,
+  // since answers come in the order of the requests.
+  std::shared_ptr<ReplyWaiter> expect_global_reply(std::function<void(bool, std::span<const std::uint8_t>)> on_reply);
+  std::shared_ptr<ReplyWaiter> expect_channel_reply(ChannelState& channel);
+
+  // Listeners.
+  // The server agreed to forward host:port to us: the listener that takes
+  // its opens from now on.
+  std::shared_ptr<ListenerState> add_listener(std::string host, std::uint32_t port);
+  // The next waiting open of `listener`, made open; nullptr when none waits.
+  // The confirmation to send comes with it.
+  std::pair<std::shared_ptr<ChannelState>, Bytes> accept(ListenerState& listener);
+  // After the confirmation went out: a window adjustment may follow, should
+  // the channel have started short.
+  void accepted(ChannelState& channel) { give_back_window(channel); }
+  // Withdraws locally: no new opens reach it; those already waiting are
+  // still handed out by accept.
+  void withdraw(ListenerState& listener);
+  // The listener's last handle is gone: refuses the opens nobody will
+  // accept. True when the cancellation is still owed to the server.
+  bool abandon(ListenerState& listener);
+
+  // The flow control of what we receive, visible for tests.
+  std::uint32_t initial_window() const;
+  std::uint64_t window_target() const;
+  std::uint64_t window_granted() const { return window_granted_; }
+
+ private:
+  Error dispatch(std::span<const std::uint8_t> message);
+  ChannelState* lookup(std::uint32_t id);
+  void release(ChannelState& channel);
+  Error on_channel_open(std::span<const std::uint8_t> body);
+  Error on_open_confirmation(std::span<const std::uint8_t> body);
+  Error on_open_failure(std::span<const std::uint8_t> body);
+  Error on_data(std::span<const std::uint8_t> body, bool extended);
+  Error on_window_adjust(std::span<const std::uint8_t> body);
+  Error on_channel_request(std::span<const std::uint8_t> body);
+  Error on_channel_reply(std::span<const std::uint8_t> body, bool ok);
+  Error on_channel_eof_or_close(std::span<const std::uint8_t> body, bool close);
+  Error on_global_request(std::span<const std::uint8_t> body);
+  Error on_global_reply(std::span<const std::uint8_t> body, bool ok);
+  void refuse(std::uint32_t remote_id, std::uint32_t reason, std::string_view description);
+  void finish(Error reason, bool protocol);
+
+  // Flow control (connection_window.cpp).
+  void consumed(ChannelState& channel);
+  void recount(ChannelState& channel);
+  void give_back_window(ChannelState& channel);
+  bool try_grant_window(ChannelState& channel);
+  void serve_window_waiters();
+
+  std::function<void(const Error&, bool)> on_end_;
+  // Before every owner of a ChannelState, which counts into it until it goes.
+  std::size_t received_held_ = 0;
+  bool ended_ = false;
+  Error end_reason_;
+  common::Signal ended_signal_;
+
+  std::deque<Bytes> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  common::Signal output_signal_;
+
+  std::vector<std::shared_ptr<ChannelState>> channels_;  // by local id
+  std::deque<std::uint32_t> free_ids_;
+  std::size_t open_channels_ = 0;
+  std::uint64_t window_granted_ = 0;  // sum of every channel's `budgeted`
+  std::deque<std::shared_ptr<ChannelState>> window_waiters_;
+
+  std::deque<std::shared_ptr<ReplyWaiter>> global_requests_;
+  // Where forwarded opens go, by address: the newest listener for each.
+  std::unordered_map<std::string, std::shared_ptr<ListenerState>> listeners_;
+  // Every listener added and not yet dropped, superseded ones included, so
+  // that the end of the connection reaches each of them.
+  std::vector<std::weak_ptr<ListenerState>> registered_;
+};
+
+}  // namespace ostrel::ssh

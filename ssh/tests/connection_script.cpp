@@ -1,0 +1,144 @@
+#include "ssh/tests/connection_script.h"
+
+#include <algorithm>
+
+#include "ssh/wire/wire.h"
+
+namespace ostrel::ssh::testing {
+
+Error ScriptPlayer::run() {
+  std::uint8_t r = 0;
+  while (!core_.ended() && violation_.empty() && u8(r)) {
+    step(static_cast<ScriptRecord>(r));
+    check();
+  }
+  return error_;
+}
+
+void ScriptPlayer::broken(const char* what) {
+  if (violation_.empty()) violation_ = what;
+}
+
+bool ScriptPlayer::u8(std::uint8_t& v) {
+  if (in_.empty()) return false;
+  v = in_[0];
+  in_ = in_.subspan(1);
+  return true;
+}
+
+std::size_t ScriptPlayer::u16() {
+  std::uint8_t hi = 0, lo = 0;
+  if (!u8(hi) || !u8(lo)) return 0;
+  return std::size_t{hi} << 8 | lo;
+}
+
+template <class T>
+std::shared_ptr<T> ScriptPlayer::pick(const std::vector<std::shared_ptr<T>>& from) {
+  std::uint8_t i = 0;
+  if (!u8(i) || from.empty()) return nullptr;
+  return from[i % from.size()];
+}
+
+void ScriptPlayer::step(ScriptRecord r) {
+  switch (r) {
+    case ScriptRecord::Message: {
+      const std::size_t n = std::min(u16(), in_.size());
+      const auto message = in_.first(n);
+      error_ = core_.receive(message);
+      // Channel data is what fills a channel: check the one it named.
+      if (n >= 5 && message[0] == ScriptWriter::kChannelData) {
+        const std::uint32_t id = std::uint32_t{message[1]} << 24 | std::uint32_t{message[2]} << 16 |
+                                 std::uint32_t{message[3]} << 8 | message[4];
+        if (id < by_id_.size()) touched_ = by_id_[id];
+      }
+      in_ = in_.subspan(n);
+      if (error_ && !core_.ended()) broken("a protocol error left the connection running");
+      break;
+    }
+    case ScriptRecord::OpenSession:
+      if (auto opened = core_.open_session(); opened.first) add(std::move(opened.first));
+      break;
+    case ScriptRecord::Listen: {
+      const auto port = static_cast<std::uint32_t>(u16());
+      // As the client's listen does: the listener comes with the agreeing reply.
+      pending_.push_back(core_.expect_global_reply([this, port](bool ok, std::span<const std::uint8_t> data) {
+        std::uint32_t given = port;
+        if (!ok || (given == 0 && !(Reader(data).u32(given) && given != 0 && given <= 65535))) return;
+        listeners_.push_back(core_.add_listener("127.0.0.1", given));
+      }));
+      break;
+    }
+    case ScriptRecord::Accept:
+      if (auto listener = pick(listeners_)) {
+        if (auto next = core_.accept(*listener); next.first) {
+          core_.accepted(*next.first);
+          add(std::move(next.first));
+        }
+      }
+      break;
+    case ScriptRecord::Read:
+      if (auto channel = pick(channels_)) {
+        const auto out = std::span(read_buffer_).first(u16());
+        const std::size_t n = core_.read(*channel, out);
+        if (n > out.size()) broken("read past the buffer");
+        bytes_read_ += n;
+        touched_ = channel.get();
+      }
+      break;
+    case ScriptRecord::TakeWindow:
+      if (auto channel = pick(channels_)) {
+        const std::uint64_t before = channel->send_window;
+        const std::size_t n = core_.take_send_window(*channel, u16());
+        if (n > before || n > ConnectionCore::kMaxPacket) broken("sent beyond the window or packet size");
+      }
+      break;
+    case ScriptRecord::Request:
+      if (auto channel = pick(channels_)) pending_.push_back(core_.expect_channel_reply(*channel));
+      break;
+    case ScriptRecord::Close:
+      if (auto channel = pick(channels_)) core_.close_channel(*channel);
+      break;
+    case ScriptRecord::DropListener:
+      if (auto listener = pick(listeners_)) {
+        // As the listener's close does: withdrawn, and the cancellation asked once.
+        core_.withdraw(*listener);
+        if (!listener->cancel_sent) {
+          listener->cancel_sent = true;
+          pending_.push_back(core_.expect_global_reply({}));
+        }
+        (void)core_.abandon(*listener);
+        std::erase(listeners_, listener);
+      }
+      break;
+    case ScriptRecord::Drain:
+      while (core_.has_output()) (void)core_.take_output();
+      break;
+    default:
+      break;  // not a record: skipped, as any bytes make a script
+  }
+}
+
+void ScriptPlayer::add(std::shared_ptr<ChannelState> channel) {
+  const std::uint32_t id = channel->local_id;
+  if (id >= by_id_.size()) by_id_.resize(id + 1);
+  by_id_[id] = channel.get();  // a reused id names the newest channel
+  channels_.push_back(std::move(channel));
+}
+
+void ScriptPlayer::check() {
+  if (core_.ended()) return;
+  if (core_.window_granted() >
+      ConnectionCore::kWindowBudget + std::uint64_t{ConnectionCore::kMaxChannels} * ConnectionCore::kMinWindowGrant) {
+    broken("window granted beyond the budget and its floors");
+  }
+  // Only the channel the step touched can have changed what it holds.
+  if (!touched_) return;
+  const std::size_t held = touched_->received.held();
+  if (held > ConnectionCore::kWindow + ConnectionCore::kWindow / 4) {
+    broken("a channel holds more than a quarter beyond its window");
+  }
+  if (held > core_.memory_held()) broken("the memory account misses held data");
+  touched_ = nullptr;
+}
+
+}  // namespace ostrel::ssh::testing
