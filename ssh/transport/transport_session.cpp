@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/net_error.h"
+#include "common/wakeup.h"
 #include "ssh/transport/core/messages.h"
 
 namespace ostrel::ssh {
@@ -27,9 +28,7 @@ TransportSession::TransportSession(asio::ip::tcp::socket socket, CoreSettings se
       kex_deadline_(socket_.get_executor(), deadlines.key_exchange, "key exchange did not complete"),
       drain_deadline_(socket_.get_executor(), deadlines.drain, "output to the server did not drain"),
       output_limit_(deadlines.drain),
-      output_timer_(socket_.get_executor()),
-      output_ready_(socket_.get_executor()),
-      progress_(socket_.get_executor()) {
+      output_timer_(socket_.get_executor()) {
   std::error_code ec;
   // write_directly() must never block the event loop.
   socket_.non_blocking(true, ec);
@@ -102,7 +101,7 @@ asio::awaitable<void> TransportSession::writer() {
   Bytes batch;
   while (!ended_) {
     if (pending_.empty()) {
-      co_await output_ready_.wait();
+      (void)co_await common::wait_for(output_ready_);
       continue;
     }
     batch.swap(pending_);
@@ -178,7 +177,7 @@ void TransportSession::watch_output() {
 
 asio::awaitable<void> TransportSession::wait_for_drain() {
   drain_deadline_.start(weak_from_this(), [this](Error reason) { fail_wait(std::move(reason)); });
-  while (!ended_ && output_full()) co_await progress_.wait();
+  while (!ended_ && output_full()) (void)co_await common::wait_for(progress_);
   drain_deadline_.stop();
 }
 
@@ -221,7 +220,7 @@ asio::awaitable<Error> TransportSession::write_message(std::span<const std::uint
                                                          std::span<const std::uint8_t> body) {
   auto self = shared_from_this();
   while (!ended_ && ((core_.holding() && core_.held() >= kMaxHeld) || unsent() >= kMaxUnsent)) {
-    co_await progress_.wait();
+    (void)co_await common::wait_for(progress_);
   }
   if (ended_) co_return ended_;
   if (Error err = core_.send(head, body)) {

@@ -20,8 +20,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/error.h"
+#include "common/signal.h"
 #include "ssh/transport/core/transport_core.h"
-#include "ssh/transport/transport_signal.h"
 
 namespace ostrel::ssh {
 
@@ -169,8 +169,8 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   bool writing_ = false; // a socket write is under way
   std::uint64_t enqueued_ = 0;
   std::uint64_t written_ = 0;
-  TransportSignal output_ready_;
-  TransportSignal progress_;
+  common::Signal output_ready_;
+  common::Signal progress_;
   Error ended_;
   // Large enough for several full packets, so one read decodes a run of them.
   std::array<std::uint8_t, 64 * 1024> read_buffer_{};
