@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "metrics/bounded_series.h"
-#include "ssh/client_config.h"
+#include "ssh/transport/client_config.h"
 
 namespace ostrel::bridge {
 

@@ -22,7 +22,7 @@
 #include "common/shutdown.h"
 #include "common/wait_group.h"
 #include "ssh/client.h"
-#include "ssh/client_config.h"
+#include "ssh/transport/client_config.h"
 
 namespace ostrel::bridge {
 

@@ -11,7 +11,7 @@
 #include "bridge-client/testing/agent_rig.h"
 #include "ssh/connection_messages.h"
 #include "ssh/tests/connection_test_support.h"
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::bridge {
 namespace {

@@ -18,7 +18,7 @@
 #include "common/dial.h"
 #include "common/stream.h"
 #include "ssh/client.h"
-#include "ssh/client_config.h"
+#include "ssh/transport/client_config.h"
 
 namespace ostrel::bridge {
 

@@ -7,7 +7,7 @@
 #include "common/host_port.h"
 #include "json/base64.h"
 #include "log/log.h"
-#include "ssh/public_key.h"
+#include "ssh/keys/public_key.h"
 
 namespace ostrel::bridge {
 namespace {

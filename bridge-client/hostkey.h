@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ssh/host_key_check.h"
+#include "ssh/transport/host_key_check.h"
 
 namespace ostrel::bridge {
 

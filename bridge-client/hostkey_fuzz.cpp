@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "bridge-client/hostkey.h"
-#include "ssh/public_key.h"
+#include "ssh/keys/public_key.h"
 
 namespace {
 

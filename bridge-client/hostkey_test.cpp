@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "log/log.h"
-#include "ssh/keys_testing.h"
-#include "ssh/public_key.h"
+#include "ssh/keys/public_key.h"
+#include "ssh/keys/tests/keys_testing.h"
 
 namespace ostrel::bridge {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using ssh::testing::fixture_dir;
 using ssh::testing::fixture_text;
 
-const std::filesystem::path kDevKeys = fixture_dir() / "../../../tests/fixtures/keys";
+const std::filesystem::path kDevKeys = std::filesystem::path(OSTREL_SOURCE_DIR) / "tests/fixtures/keys";
 
 std::string dev_host_key() { return ssh::testing::key_file_text(kDevKeys / "dev_host_key.pub"); }
 std::string dev_ca_key() { return ssh::testing::key_file_text(kDevKeys / "dev_ca_key.pub"); }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "bridge-client/environment.h"
-#include "ssh/client_config.h"
+#include "ssh/transport/client_config.h"
 
 namespace ostrel::bridge {
 

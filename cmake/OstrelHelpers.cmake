@@ -9,6 +9,9 @@ include_guard(GLOBAL)
 function(ostrel_own_headers name scope)
   file(RELATIVE_PATH own ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_LIST_DIR})
   set(view ${PROJECT_BINARY_DIR}/headers/${name})
+  # Made afresh: a view left by an older layout may hold a link where a
+  # directory now goes (REMOVE_RECURSE removes links, never what they point to).
+  file(REMOVE_RECURSE ${view})
   cmake_path(GET own PARENT_PATH parent)
   file(MAKE_DIRECTORY ${view}/${parent})
   file(CREATE_LINK ${CMAKE_CURRENT_LIST_DIR} ${view}/${own} SYMBOLIC)

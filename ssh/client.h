@@ -15,8 +15,8 @@
 
 #include "base/error.h"
 #include "common/stream.h"
-#include "ssh/client_config.h"
-#include "ssh/transport.h"
+#include "ssh/transport/client_config.h"
+#include "ssh/transport/transport.h"
 
 namespace ostrel::ssh {
 

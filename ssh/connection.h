@@ -18,7 +18,7 @@
 #include "common/signal.h"
 #include "ssh/client.h"
 #include "ssh/connection_core.h"
-#include "ssh/transport.h"
+#include "ssh/transport/transport.h"
 
 namespace ostrel::ssh {
 

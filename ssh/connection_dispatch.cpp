@@ -9,7 +9,7 @@
 #include "ssh/connection_core.h"
 #include "ssh/connection_messages.h"
 #include "ssh/listener_address.h"
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 

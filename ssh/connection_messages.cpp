@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh::msg {
 

@@ -6,7 +6,7 @@
 #include "common/wakeup.h"
 #include "ssh/connection.h"
 #include "ssh/listener_address.h"
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ssh/cipher.h"
+#include "ssh/cipher/cipher.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include "common/signal.h"
-#include "ssh/transport.h"
+#include "ssh/transport/transport.h"
 
 namespace ostrel::ssh::testing {
 

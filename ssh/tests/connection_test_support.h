@@ -17,7 +17,7 @@
 #include "ssh/client.h"
 #include "ssh/connection_messages.h"
 #include "ssh/tests/connection_fake_transport.h"
-#include "ssh/wire.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh::testing {
 

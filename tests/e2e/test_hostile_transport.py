@@ -14,7 +14,7 @@ import pytest
 from bridgefixtures import DEV_HOST_KEY, ROOT, start_agent
 
 PYTHON = "/usr/bin/python3"
-PEERS = ROOT / "ssh" / "tests"
+PEERS = ROOT / "ssh" / "transport" / "tests"
 RSS_LIMIT = 64 * 1024 * 1024
 # Once a bounded agent holds all the flood may make it hold, its memory stays
 # flat (within 1 MiB in every run so far); one that takes the flood in keeps
@@ -27,7 +27,7 @@ FAST_FLOOD = ["--cipher", "aes128-ctr", "--mac", "hmac-sha2-512"]
 
 
 class Peer:
-    """A test server script from ssh/tests: its first output line carries the
+    """A test server script from ssh/transport/tests: its first output line carries the
     port, later lines are events."""
 
     def __init__(self, script, *args):

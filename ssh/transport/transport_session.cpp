@@ -1,0 +1,260 @@
+#include "ssh/transport/transport_session.h"
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/net_error.h"
+#include "common/wakeup.h"
+#include "ssh/transport/core/messages.h"
+
+namespace ostrel::ssh {
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+TransportSession::TransportSession(asio::ip::tcp::socket socket, CoreSettings settings,
+                                         std::chrono::seconds rekey_interval, TransportDeadlines deadlines)
+    : socket_(std::move(socket)),
+      core_(std::move(settings), system_random()),
+      rekey_interval_(rekey_interval),
+      rekey_timer_(socket_.get_executor()),
+      kex_deadline_(socket_.get_executor(), deadlines.key_exchange, "key exchange did not complete"),
+      drain_deadline_(socket_.get_executor(), deadlines.drain, "output to the server did not drain"),
+      output_limit_(deadlines.drain),
+      output_timer_(socket_.get_executor()) {
+  std::error_code ec;
+  // write_directly() must never block the event loop.
+  socket_.non_blocking(true, ec);
+  local_ = socket_.local_endpoint(ec);
+  remote_ = socket_.remote_endpoint(ec);
+}
+
+void TransportSession::pump() {
+  watch_key_exchange();
+  if (!core_.has_output()) return;
+  const std::size_t before = pending_.size();
+  core_.move_output_to(pending_);
+  enqueued_ += pending_.size() - before;
+  if (!writing_ && !ended_) write_directly();
+  if (!pending_.empty()) output_ready_.notify();
+}
+
+void TransportSession::write_directly() {
+  // The socket buffer usually takes the whole output at once: writing it here
+  // costs one system call, where a hand-over to the writer task costs a
+  // wake-up and a round of the event loop. Whatever is left, and any error,
+  // goes to the writer, which waits for room and reports.
+  std::error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(pending_), ec);
+  if (ec || n == 0) return;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+  written_ += n;
+}
+
+void TransportSession::end(Error reason) {
+  if (ended_) return;
+  ended_ = std::move(reason);
+  pump();
+  if (!writing_ && !pending_.empty()) {
+    // One attempt that never waits, so the server may learn why we leave
+    // (a DISCONNECT the core queued).
+    std::error_code ec;
+    socket_.write_some(asio::buffer(pending_), ec);
+  }
+  pending_.clear();
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  rekey_timer_.cancel();
+  kex_deadline_.stop();
+  drain_deadline_.stop();
+  output_timer_.cancel();
+  output_ready_.notify();
+  progress_.notify();
+}
+
+void TransportSession::shut_down(Error reason, std::uint32_t code) {
+  if (ended_) return;
+  core_.shut_down(reason, code);
+  end(std::move(reason));
+}
+
+void TransportSession::fail_wait(Error reason) { shut_down(std::move(reason), msg::kReasonByApplication); }
+
+void TransportSession::fail(Error cause) { shut_down(std::move(cause), msg::kReasonProtocolError); }
+
+void TransportSession::close() {
+  if (ended_) return;
+  core_.shut_down(Error("closed by the client"), msg::kReasonByApplication);
+  end(Error::EndOfStream());
+}
+
+asio::awaitable<void> TransportSession::writer() {
+  auto self = shared_from_this();
+  Bytes batch;
+  while (!ended_) {
+    if (pending_.empty()) {
+      (void)co_await common::wait_for(output_ready_);
+      continue;
+    }
+    batch.swap(pending_);
+    writing_ = true;
+    // The output has just moved, or has just begun to wait.
+    output_progress_ = std::chrono::steady_clock::now();
+    watch_output();
+    std::error_code ec;
+    for (std::size_t done = 0; done < batch.size() && !ec;) {
+      auto [wec, n] =
+          co_await socket_.async_write_some(asio::buffer(batch.data() + done, batch.size() - done), use_tuple);
+      ec = wec;
+      done += n;
+      written_ += n;
+      if (n > 0) output_progress_ = std::chrono::steady_clock::now();
+    }
+    writing_ = false;
+    batch.clear();
+    if (ec) {
+      end(Error("write tcp " + common::endpoint_text(local_) + "->" + common::endpoint_text(remote_) + ": " +
+                common::describe(ec)));
+    }
+    progress_.notify();
+  }
+}
+
+asio::awaitable<Error> TransportSession::handshake() {
+  asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
+  if (Error err = core_.start()) {
+    end(err);
+    co_return err;
+  }
+  pump();
+  while (!core_.authenticated()) {
+    if (Error err = co_await read_once()) co_return err;
+  }
+  co_return Error();
+}
+
+void TransportSession::watch_key_exchange() {
+  if (core_.key_exchanges() != kex_seen_) {
+    // One ended; a new one may have begun in the same breath.
+    kex_seen_ = core_.key_exchanges();
+    last_kex_ = std::chrono::steady_clock::now();
+    kex_deadline_.stop();
+  }
+  if (!core_.in_key_exchange()) {
+    kex_deadline_.stop();
+  } else if (!ended_) {
+    kex_deadline_.start(weak_from_this(), [this](Error reason) { fail_wait(std::move(reason)); });
+  }
+}
+
+void TransportSession::watch_output() {
+  // A server that stops reading while its TCP window stays open sets off no
+  // socket timeout; without this, writers waiting for room would wait forever.
+  if (output_watched_ || ended_) return;
+  output_watched_ = true;
+  output_timer_.expires_at(output_progress_ + output_limit_);
+  output_timer_.async_wait([weak = weak_from_this(), this](std::error_code ec) {
+    if (ec) return;
+    const auto self = weak.lock();
+    if (!self) return;
+    output_watched_ = false;
+    if (ended_ || !output_pending()) return;
+    if (std::chrono::steady_clock::now() < output_progress_ + output_limit_) {
+      watch_output();  // bytes left since the timer started: measure from then
+      return;
+    }
+    fail_wait(drain_deadline_.error());
+  });
+}
+
+asio::awaitable<void> TransportSession::wait_for_drain() {
+  drain_deadline_.start(weak_from_this(), [this](Error reason) { fail_wait(std::move(reason)); });
+  while (!ended_ && output_full()) (void)co_await common::wait_for(progress_);
+  drain_deadline_.stop();
+}
+
+asio::awaitable<Error> TransportSession::read_once() {
+  if (ended_) co_return ended_;
+  if (output_full()) co_await wait_for_drain();
+  if (ended_) co_return ended_;
+  Error err;
+  if (core_.input_waiting()) {
+    // Packets left from the last read, held back while our output drained.
+    err = core_.receive({});
+  } else {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
+    if (ended_) co_return ended_;
+    if (ec == asio::error::eof) {
+      err = core_.end_of_input();
+    } else if (ec) {
+      err = Error("read tcp " + common::endpoint_text(local_) + "->" + common::endpoint_text(remote_) + ": " +
+                  common::describe(ec));
+    } else {
+      err = core_.receive(std::span(read_buffer_).first(n));
+    }
+  }
+  pump();
+  progress_.notify();  // held messages may have left with a NEWKEYS
+  if (err) end(err);
+  co_return err;
+}
+
+asio::awaitable<std::pair<Bytes, Error>> TransportSession::read_message() {
+  auto self = shared_from_this();
+  while (true) {
+    if (ended_) co_return std::pair{Bytes(), ended_};
+    if (auto message = core_.next_message()) co_return std::pair{std::move(*message), Error()};
+    (void)co_await read_once();
+  }
+}
+
+asio::awaitable<Error> TransportSession::write_message(std::span<const std::uint8_t> head,
+                                                         std::span<const std::uint8_t> body) {
+  auto self = shared_from_this();
+  while (!ended_ && ((core_.holding() && core_.held() >= kMaxHeld) || unsent() >= kMaxUnsent)) {
+    (void)co_await common::wait_for(progress_);
+  }
+  if (ended_) co_return ended_;
+  if (Error err = core_.send(head, body)) {
+    // A bad message from our own connection layer ends nothing; a failed core does.
+    if (core_.failure()) end(core_.failure());
+    co_return err;
+  }
+  pump();
+  co_return Error();
+}
+
+void TransportSession::start_rekey_timer() {
+  asio::co_spawn(socket_.get_executor(), rekey_timer(), asio::detached);
+}
+
+asio::awaitable<void> TransportSession::rekey_timer() {
+  auto self = shared_from_this();
+  while (!ended_) {
+    rekey_timer_.expires_at(last_kex_ + rekey_interval_);
+    co_await rekey_timer_.async_wait(use_tuple);
+    if (ended_) break;
+    if (std::chrono::steady_clock::now() < last_kex_ + rekey_interval_) continue;
+    if (core_.in_key_exchange()) {
+      // Wait for the running exchange to finish; it resets the clock.
+      last_kex_ = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (Error err = core_.rekey()) {
+      end(err);
+      break;
+    }
+    last_kex_ = std::chrono::steady_clock::now();
+    pump();
+  }
+}
+
+}  // namespace ostrel::ssh
