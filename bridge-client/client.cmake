@@ -24,8 +24,8 @@ if(NOT OSTREL_FUZZ)
   # layer's in-memory link.
   ostrel_test(bridge_client_inprocess_test
     SOURCES client_supervisor_test.cpp client_session_test.cpp
-            ${PROJECT_SOURCE_DIR}/ssh/tests/connection_fake_transport.cpp
-            ${PROJECT_SOURCE_DIR}/ssh/tests/connection_test_support.cpp
+            ${PROJECT_SOURCE_DIR}/ssh/connection/tests/connection_fake_transport.cpp
+            ${PROJECT_SOURCE_DIR}/ssh/connection/tests/connection_test_support.cpp
     DEPS ostrel_bridge_client)
   # Its own binary: it answers the process's clock reads with a wall clock the tests step.
   ostrel_test(wall_clock_test

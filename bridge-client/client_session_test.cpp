@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge-client/testing/agent_rig.h"
-#include "ssh/connection_messages.h"
-#include "ssh/tests/connection_test_support.h"
+#include "ssh/connection/core/connection_messages.h"
+#include "ssh/connection/tests/connection_test_support.h"
 #include "ssh/wire/wire.h"
 
 namespace ostrel::bridge {

@@ -8,7 +8,7 @@
 //       with --stall-first); stdin "close" closes the listener twice, EOF ends.
 //
 // With OSTREL_CONNECTION_CAPTURE=PREFIX the probe also writes, to PREFIX.PID, the session as a
-// script of the connection fuzz target (ssh/tests/connection_script.h): the
+// script of the connection fuzz target (ssh/connection/core/tests/connection_script.h): the
 // seeds come from real sessions with real servers.
 #include <unistd.h>
 
@@ -31,7 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ssh/client.h"
-#include "ssh/tests/connection_script.h"
+#include "ssh/connection/core/tests/connection_script.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ssh/tests/connection_test_support.h"
+#include "ssh/connection/tests/connection_test_support.h"
 
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>

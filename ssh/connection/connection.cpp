@@ -1,11 +1,11 @@
-#include "ssh/connection.h"
+#include "ssh/connection/connection.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "common/wakeup.h"
-#include "ssh/connection_messages.h"
+#include "ssh/connection/core/connection_messages.h"
 
 namespace ostrel::ssh {
 

@@ -6,9 +6,9 @@
 
 #include <asio/detached.hpp>
 
-#include "ssh/channel_buffer.h"
-#include "ssh/connection.h"
-#include "ssh/tests/connection_test_support.h"
+#include "ssh/connection/core/channel_buffer.h"
+#include "ssh/connection/connection.h"
+#include "ssh/connection/tests/connection_test_support.h"
 
 namespace ostrel::ssh::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "ssh/listener_address.h"
+#include "ssh/connection/core/listener_address.h"
 
 #include "common/host_port.h"
 

@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "common/signal.h"
-#include "ssh/channel_buffer.h"
+#include "ssh/connection/core/channel_buffer.h"
 
 namespace ostrel::ssh {
 

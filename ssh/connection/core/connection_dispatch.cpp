@@ -6,9 +6,9 @@
 
 #include <arpa/inet.h>
 
-#include "ssh/connection_core.h"
-#include "ssh/connection_messages.h"
-#include "ssh/listener_address.h"
+#include "ssh/connection/core/connection_core.h"
+#include "ssh/connection/core/connection_messages.h"
+#include "ssh/connection/core/listener_address.h"
 #include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {

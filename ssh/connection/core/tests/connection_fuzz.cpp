@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ssh/tests/connection_script.h"
+#include "ssh/connection/core/tests/connection_script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ostrel::ssh::testing::ScriptPlayer player(std::span(data, size));

@@ -5,9 +5,9 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ssh/connection.h"
-#include "ssh/listener_address.h"
-#include "ssh/tests/connection_test_support.h"
+#include "ssh/connection/connection.h"
+#include "ssh/connection/core/listener_address.h"
+#include "ssh/connection/tests/connection_test_support.h"
 
 namespace ostrel::ssh::testing {
 namespace {

@@ -2,8 +2,8 @@
 // requests, closing, and the end of the transport.
 #include <numeric>
 
-#include "ssh/connection.h"
-#include "ssh/tests/connection_test_support.h"
+#include "ssh/connection/connection.h"
+#include "ssh/connection/tests/connection_test_support.h"
 
 namespace ostrel::ssh::testing {
 namespace {

@@ -1,7 +1,7 @@
 // A channel as a byte stream, used from the caller's tasks.
 #include "common/wakeup.h"
-#include "ssh/connection.h"
-#include "ssh/connection_messages.h"
+#include "ssh/connection/connection.h"
+#include "ssh/connection/core/connection_messages.h"
 
 namespace ostrel::ssh {
 

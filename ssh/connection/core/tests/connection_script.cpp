@@ -1,4 +1,4 @@
-#include "ssh/tests/connection_script.h"
+#include "ssh/connection/core/tests/connection_script.h"
 
 #include <algorithm>
 

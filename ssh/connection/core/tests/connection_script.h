@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "ssh/connection_core.h"
+#include "ssh/connection/core/connection_core.h"
 
 namespace ostrel::ssh::testing {
 

@@ -16,8 +16,8 @@
 
 #include "base/error.h"
 #include "common/signal.h"
-#include "ssh/client.h"
-#include "ssh/connection_core.h"
+#include "ssh/connection/client.h"
+#include "ssh/connection/core/connection_core.h"
 #include "ssh/transport/transport.h"
 
 namespace ostrel::ssh {

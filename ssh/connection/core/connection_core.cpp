@@ -1,9 +1,9 @@
 // The connection core's tables: channels, listeners, requests waiting for
 // answers, the outbox, and the end that reaches all of them.
-#include "ssh/connection_core.h"
+#include "ssh/connection/core/connection_core.h"
 
-#include "ssh/connection_messages.h"
-#include "ssh/listener_address.h"
+#include "ssh/connection/core/connection_messages.h"
+#include "ssh/connection/core/listener_address.h"
 
 namespace ostrel::ssh {
 

@@ -1,4 +1,4 @@
-#include "ssh/connection_messages.h"
+#include "ssh/connection/core/connection_messages.h"
 
 #include <cstring>
 

@@ -10,8 +10,8 @@
 // as readers free some.
 #include <algorithm>
 
-#include "ssh/connection_core.h"
-#include "ssh/connection_messages.h"
+#include "ssh/connection/core/connection_core.h"
+#include "ssh/connection/core/connection_messages.h"
 
 namespace ostrel::ssh {
 

@@ -1,4 +1,4 @@
-#include "ssh/tests/connection_fake_transport.h"
+#include "ssh/connection/tests/connection_fake_transport.h"
 
 #include "common/wakeup.h"
 

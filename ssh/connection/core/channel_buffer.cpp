@@ -1,4 +1,4 @@
-#include "ssh/channel_buffer.h"
+#include "ssh/connection/core/channel_buffer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ssh/connection_core.h"
-#include "ssh/connection_messages.h"
-#include "ssh/tests/connection_script.h"
+#include "ssh/connection/core/connection_core.h"
+#include "ssh/connection/core/connection_messages.h"
+#include "ssh/connection/core/tests/connection_script.h"
 #include "ssh/wire/wire.h"
 
 namespace ostrel::ssh::testing {
@@ -37,7 +37,7 @@ TEST(ConnectionCoreReplay, CapturedSessionsPlayWithoutAnErrorAndWithinEveryBound
       {"forward-refused", 0, 0},
       {"close-listener-twice", 0, 0},
   };
-  const std::filesystem::path corpus = std::filesystem::path(OSTREL_SOURCE_DIR) / "ssh/fuzz_corpus/connection";
+  const std::filesystem::path corpus = std::filesystem::path(OSTREL_SOURCE_DIR) / "ssh/connection/core/tests/fuzz_corpus/connection";
   for (const Case& c : cases) {
     const Bytes script = read_file(corpus / c.seed);
     ASSERT_FALSE(script.empty()) << c.seed;

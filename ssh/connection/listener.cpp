@@ -4,8 +4,8 @@
 #include <asio/detached.hpp>
 
 #include "common/wakeup.h"
-#include "ssh/connection.h"
-#include "ssh/listener_address.h"
+#include "ssh/connection/connection.h"
+#include "ssh/connection/core/listener_address.h"
 #include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "common/wakeup.h"
-#include "ssh/client.h"
-#include "ssh/connection_messages.h"
-#include "ssh/tests/connection_fake_transport.h"
+#include "ssh/connection/client.h"
+#include "ssh/connection/core/connection_messages.h"
+#include "ssh/connection/tests/connection_fake_transport.h"
 #include "ssh/wire/wire.h"
 
 namespace ostrel::ssh::testing {

@@ -6,8 +6,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ssh/connection.h"
-#include "ssh/tests/connection_test_support.h"
+#include "ssh/connection/connection.h"
+#include "ssh/connection/tests/connection_test_support.h"
 
 namespace ostrel::ssh::testing {
 namespace {
