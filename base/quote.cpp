@@ -54,6 +54,13 @@ std::string quote_text(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
+    // Printable ASCII, nearly every byte of a record, is copied as it is.
+    const char c = s[0];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out.push_back(c);
+      s.remove_prefix(1);
+      continue;
+    }
     const Rune r = decode_rune(s);
     if (!r.valid) {
       append_byte_escape(out, static_cast<unsigned char>(s[0]));
