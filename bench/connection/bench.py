@@ -364,10 +364,11 @@ def main():
     print(f"{args.mib} MiB each way, {CIPHER}, {relay_name} on loopback; {args.conns} sequential connections")
     print(f"{'client':<24} {'svc->src MiB/s':>15} {'CPU s/GiB':>10} {'src->svc MiB/s':>15} {'CPU s/GiB':>10} "
           f"{'KiB/idle conn':>14} {'CPU µs/conn':>12} {'set-up ms median / p99':>23}")
+    mem_measured = args.channels > 0
     for name, up, down, mem, refused, conn in rows:
-        up, down = up or (0, 0), down or (0, 0)
+        way = [f"{r[0]:>15.1f} {r[1]:>10.2f}" if r else f"{'-':>15} {'-':>10}" for r in (up, down)]
         per_conn = f"{conn[0]:>12.0f} {conn[1]:>11.2f} / {conn[2]:<9.2f}" if conn else f"{'-':>12} {'-':>23}"
-        print(f"{name:<24} {up[0]:>15.1f} {up[1]:>10.2f} {down[0]:>15.1f} {down[1]:>10.2f} {mem} {per_conn}")
+        print(f"{name:<24} {way[0]} {way[1]} {mem if mem_measured else f'{chr(45):>14}'} {per_conn}")
         for error, count in refused.items():
             if error.startswith("scrapes:"):
                 print(f"  {name}: {error}")
