@@ -75,6 +75,8 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
 
  private:
   asio::awaitable<Error> read_once();
+  // Acknowledges the last read at once when it was short and we sent nothing since.
+  void acknowledge_unanswered();
   // Returns once our output has room for what one more read may make us send.
   asio::awaitable<void> wait_for_drain();
   bool output_full() const { return unsent() + TransportCore::kMaxOutputPerReceive > kMaxUnsentOutput; }
@@ -118,6 +120,10 @@ class TransportConnection : public std::enable_shared_from_this<TransportConnect
   TransportSignal output_ready_;
   TransportSignal progress_;
   Error ended_;
+  // Reads below this carry messages, not bulk data: acknowledged at once when unanswered.
+  static constexpr std::size_t kShortRead = 4096;
+  bool last_read_short_ = false;
+  std::uint64_t enqueued_at_read_ = 0;
   // Large enough for several full packets, so one read decodes a run of them.
   std::array<std::uint8_t, 64 * 1024> read_buffer_{};
 };
