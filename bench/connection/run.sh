@@ -16,6 +16,7 @@ if [ -z "${BENCH_SSHD:-}" ] && [ ! -x /usr/sbin/sshd ]; then
   unpacked="$PWD/$build/openssh-server"
   if [ ! -x "$unpacked/usr/sbin/sshd" ]; then
     download=$(mktemp -d)
+    chmod a+rwx "$download"  # apt fetches as its own unprivileged user
     (cd "$download" && apt-get download openssh-server >/dev/null)
     dpkg -x "$download"/openssh-server_*.deb "$unpacked"
     rm -rf "$download"
