@@ -17,7 +17,7 @@ its metrics endpoint on and a scraper fetching /metrics every 100 ms for the
 whole row.
 
     /usr/bin/python3 bench/connection/bench.py [--bin-dir build/release/bin] [--mib 1024] [--channels 1000]
-        [--conns 1000] [--repeat 1] [--relay sshd|sim] [--sshd PATH]
+        [--conns 1000] [--repeat 1] [--relay sshd|sim] [--sshd PATH] [--cipher NAME]
         [--rows ours,openssh,plain,agent,agent-scraped]
 """
 import argparse
@@ -40,7 +40,7 @@ sys.path.insert(0, str(ROOT / "bench" / "connection"))
 from relaysim import RelaySim  # noqa: E402
 from sshd_relay import SshdRelay, find_sshd  # noqa: E402
 
-CIPHER = "aes128-gcm@openssh.com"
+CIPHER = "aes128-gcm@openssh.com"  # --cipher replaces it
 CLK = os.sysconf("SC_CLK_TCK")
 
 
@@ -299,6 +299,7 @@ def free_port():
 
 
 def main():
+    global CIPHER
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", default=str(ROOT / "build" / "release" / "bin"))
     ap.add_argument("--mib", type=int, default=1024)
@@ -307,9 +308,11 @@ def main():
     ap.add_argument("--repeat", type=int, default=1, help="transfers per direction; the least CPU counts")
     ap.add_argument("--relay", choices=["sshd", "sim"], help="relay of the ours and openssh rows (default: sshd when found)")
     ap.add_argument("--sshd", help="the sshd to run as the relay")
+    ap.add_argument("--cipher", default="aes128-gcm@openssh.com", help="the one cipher the relay offers")
     ap.add_argument("--rows", default="ours,openssh,plain",
                     help="comma-separated: ours, openssh, plain, agent, agent-scraped")
     args = ap.parse_args()
+    CIPHER = args.cipher
     wanted = args.rows.split(",")
     bin_dir = pathlib.Path(args.bin_dir)
     sshd = find_sshd(args.sshd)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Forwarded-connection benchmark: builds connection_load (in build-bench/, or
 # $BUILD_DIR) and runs bench.py, which measures it beside `ssh -N -R`.
-#   bench/connection/run.sh [--mib N] [--channels N] [--conns N] [--repeat N] [--relay sshd|sim] [--rows LIST]
+#   bench/connection/run.sh [--mib N] [--channels N] [--conns N] [--repeat N] [--relay sshd|sim] [--cipher NAME] [--rows LIST]
 # The relay is OpenSSH's sshd: the system's when installed, else Debian's
 # package unpacked into the build directory (downloaded, never installed, so
 # no service starts and no system file changes).
