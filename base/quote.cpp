@@ -49,11 +49,17 @@ bool is_bare(std::string_view s) {
   return true;
 }
 
-std::string quote_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void append_quoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
+    // Printable ASCII, nearly every byte of a record, is copied as it is.
+    const char c = s[0];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out.push_back(c);
+      s.remove_prefix(1);
+      continue;
+    }
     const Rune r = decode_rune(s);
     if (!r.valid) {
       append_byte_escape(out, static_cast<unsigned char>(s[0]));
@@ -81,9 +87,26 @@ std::string quote_text(std::string_view s) {
     s.remove_prefix(r.width);
   }
   out.push_back('"');
+}
+
+void append_bare_or_quoted(std::string& out, std::string_view s) {
+  if (is_bare(s)) {
+    out += s;
+  } else {
+    append_quoted(out, s);
+  }
+}
+
+std::string quote_text(std::string_view s) {
+  std::string out;
+  append_quoted(out, s);
   return out;
 }
 
-std::string bare_or_quoted(std::string_view s) { return is_bare(s) ? std::string(s) : quote_text(s); }
+std::string bare_or_quoted(std::string_view s) {
+  std::string out;
+  append_bare_or_quoted(out, s);
+  return out;
+}
 
 }  // namespace ostrel

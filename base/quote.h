@@ -21,4 +21,8 @@ std::string quote_text(std::string_view s);
 // The value as a log record writes it: bare when is_bare, else quote_text.
 std::string bare_or_quoted(std::string_view s);
 
+// The two forms above, appended to `out`: a record is built in one buffer.
+void append_quoted(std::string& out, std::string_view s);
+void append_bare_or_quoted(std::string& out, std::string_view s);
+
 }  // namespace ostrel

@@ -10,13 +10,18 @@
 // aligned allocation it cannot see through; the pairing is Asio's own.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+#include <charconv>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -68,6 +73,21 @@ asio::awaitable<void> run_lookup(std::shared_ptr<Lookup> lookup, std::string hos
   lookup->finished->Close();
 }
 
+// An address and a port number need no lookup: getaddrinfo would only parse
+// them, on the resolver's helper thread, at the cost of a thread hand-over and
+// two wake-ups on every dial. Anything else (a name, a service name, a
+// shorthand address such as "127.1") goes to the resolver as before.
+std::optional<asio::ip::tcp::endpoint> literal_endpoint(const std::string& host, const std::string& port) {
+  std::uint16_t number = 0;
+  const char* end = port.data() + port.size();
+  auto [rest, perr] = std::from_chars(port.data(), end, number);
+  if (port.empty() || perr != std::errc() || rest != end) return std::nullopt;
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return asio::ip::tcp::endpoint(address, number);
+}
+
 // "i/o timeout" when the timer ended the wait, "operation was canceled" when
 // the caller's own wait was cancelled.
 template <typename Outcome>
@@ -81,6 +101,9 @@ std::string why_stopped(const Outcome& outcome) {
 asio::awaitable<std::pair<Endpoints, Error>> resolve_tcp(asio::any_io_executor executor, std::string host,
                                                          std::string port, std::chrono::milliseconds limit,
                                                          const Resolve& resolve) {
+  if (!resolve) {
+    if (auto endpoint = literal_endpoint(host, port)) co_return std::pair{Endpoints{*endpoint}, Error{}};
+  }
   auto lookup = std::make_shared<Lookup>(executor);
   asio::co_spawn(executor, run_lookup(lookup, host, port, resolve), asio::detached);
   asio::steady_timer timer(executor, limit);
@@ -123,12 +146,19 @@ asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial_tcp(asio::any_io_e
     socket.open(endpoint.protocol(), ec);
     if (!ec) {
       timer.expires_at(deadline);
-      auto outcome = co_await (socket.async_connect(endpoint, use_tuple) || timer.async_wait(use_tuple));
-      if (outcome.index() == 1) {
+      // The two operations race as they are, not wrapped in coroutines of
+      // their own: on every dial that spares two task frames and their
+      // hand-overs through the event loop.
+      auto [order, connect_ec, timer_ec] =
+          co_await asio::experimental::make_parallel_group(socket.async_connect(endpoint, asio::experimental::deferred),
+                                                           timer.async_wait(asio::experimental::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] == 1) {
         socket.close(ec);
-        co_return Result{asio::ip::tcp::socket(executor), Error("dial tcp " + address + ": " + why_stopped(outcome))};
+        const char* why = timer_ec ? "operation was canceled" : "i/o timeout";
+        co_return Result{asio::ip::tcp::socket(executor), Error("dial tcp " + address + ": " + why)};
       }
-      std::tie(ec) = std::get<0>(outcome);
+      ec = connect_ec;
     }
     if (!ec) {
       if (options.no_delay) socket.set_option(asio::ip::tcp::no_delay(true), ec);

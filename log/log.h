@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -49,6 +50,8 @@ class Value {
   Value(const ostrel::Error& e) : v_(e.message()) {}
 
   std::string text() const;
+  // The text itself when the value is one, else null: no copy to write it.
+  const std::string* text_if_string() const { return std::get_if<std::string>(&v_); }
 
  private:
   std::variant<std::string, bool, std::int64_t, std::uint64_t, double> v_;
@@ -118,6 +121,11 @@ class Logger {
   std::optional<bool> terminal_;
   Clock clock_;
   std::chrono::system_clock::time_point start_;
+  // Reused by every record: formatting allocates nothing once they have grown.
+  std::string record_;
+  // The timestamp text of the second it was made for.
+  std::time_t stamp_second_ = -1;
+  std::string stamp_;
 };
 
 // The process-wide logger on standard error.

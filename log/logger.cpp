@@ -8,6 +8,12 @@
 
 namespace ostrel::log {
 
+namespace {
+
+constexpr std::size_t kKeptRecordCapacity = 4096;
+
+}  // namespace
+
 std::string_view level_name(Level level) {
   switch (level) {
     case Level::Panic: return "panic";
@@ -56,11 +62,18 @@ void Logger::write(Level level, std::string_view msg, const std::vector<Field>& 
   if (!terminal_) terminal_ = ::isatty(fd_) == 1;
   const auto now = clock_();
 
-  std::string record;
+  // localtime_r and strftime once a second, not once a record.
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != stamp_second_) {
+    stamp_ = rfc3339_local(now);
+    stamp_second_ = second;
+  }
+  std::string& record = record_;
+  record.clear();
   if (!*terminal_) {
-    record = format_plain(level, msg, fields, rfc3339_local(now));
+    format_plain(record, level, msg, fields, stamp_);
   } else if (full_timestamp_) {
-    record = format_terminal(level, msg, fields, rfc3339_local(now));
+    record = format_terminal(level, msg, fields, stamp_);
   } else {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
     char stamp[32];
@@ -77,6 +90,8 @@ void Logger::write(Level level, std::string_view msg, const std::vector<Field>& 
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  // A rare long record (a long error text) does not keep its buffer for good.
+  if (record.capacity() > kKeptRecordCapacity) std::string().swap(record);
 }
 
 Logger& standard() {

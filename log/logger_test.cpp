@@ -78,6 +78,26 @@ TEST(LoggerPlain, WholeLines) {
             "time=\"2026-07-20T06:36:11Z\" level=error msg=\"Exiting Now...\" code=11\n");
 }
 
+TEST(LoggerPlain, EachRecordCarriesItsOwnSecondAndOnlyItsOwnText) {
+  // Timestamps are made once a second and records share one buffer: neither
+  // may leak from one record into the next.
+  ScopedTimeZone utc("UTC");
+  LoggerRig rig;
+  rig.logger.set_terminal(false);
+  const std::string long_text(5000, 'x');
+  const std::pair<std::chrono::milliseconds, std::string> steps[] = {
+      {0ms, "msg=a"}, {999ms, "msg=" + long_text}, {1000ms, "msg=b"}, {-1000ms, "msg=c"}, {-1000ms, "msg=d"},
+  };
+  std::string expected;
+  for (const auto& [offset, msg] : steps) {
+    rig.now = kFixedTime + offset;
+    rig.logger.entry().info(msg.substr(4));
+    const char* stamp = offset >= 1000ms ? "06:36:12" : offset < 0ms ? "06:36:10" : "06:36:11";
+    expected += std::string("time=\"2026-07-20T") + stamp + "Z\" level=info " + msg + "\n";
+  }
+  EXPECT_EQ(rig.output(), expected);
+}
+
 TEST(LoggerPlain, LocalTimeCarriesNumericOffset) {
   const std::pair<const char*, const char*> zones[] = {
       {"UTC", "2026-07-20T06:36:11Z"},

@@ -33,11 +33,11 @@ std::size_t code_points(std::string_view s) {
   return n;
 }
 
-void append_pair(std::string& out, std::string_view key, std::string_view value) {
-  if (!out.empty()) out.push_back(' ');
+void append_pair(std::string& out, std::string_view key, std::string_view value, bool first = false) {
+  if (!first) out.push_back(' ');
   out += key;
   out.push_back('=');
-  out += bare_or_quoted(value);
+  append_bare_or_quoted(out, value);
 }
 
 }  // namespace
@@ -60,15 +60,19 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t) {
   return out + buf;
 }
 
-std::string format_plain(Level level, std::string_view msg, const std::vector<Field>& fields,
-                         std::string_view time) {
-  std::string out;
-  append_pair(out, "time", time);
+void format_plain(std::string& out, Level level, std::string_view msg, const std::vector<Field>& fields,
+                  std::string_view time) {
+  append_pair(out, "time", time, /*first=*/true);
   append_pair(out, "level", level_name(level));
   if (!msg.empty()) append_pair(out, "msg", msg);
-  for (const auto& [key, value] : fields) append_pair(out, key, value.text());
+  for (const auto& [key, value] : fields) {
+    if (const std::string* text = value.text_if_string()) {
+      append_pair(out, key, *text);
+    } else {
+      append_pair(out, key, value.text());
+    }
+  }
   out.push_back('\n');
-  return out;
 }
 
 std::string format_terminal(Level level, std::string_view msg, const std::vector<Field>& fields,

@@ -1,21 +1,28 @@
 #!/usr/bin/python3
 """Forwarded-connection benchmark: our client (connection_load) beside
-OpenSSH's `ssh -N -R` against the same relay simulator, in the same run.
+OpenSSH's `ssh -N -R` against the same relay, in the same run: OpenSSH's sshd
+(sshd_relay.py) or the relay simulator (--relay sim).
 
 For each client: throughput and client CPU seconds per GiB through one
 forwarded connection with the service sending (service -> relay -> client ->
-data source) and with the data source sending, then the client's resident
+data source) and with the data source sending; then the client CPU per
+forwarded connection and the set-up time (connect to the relay's port until
+the data source's 1-byte greeting arrives) over --conns sequential
+connections, each closed before the next; then the client's resident
 memory per idle forwarded connection with --channels of them open.
 
 The rows "agent" and "agent-scraped" run the agent itself (ostrel-bridge),
-plumbed by the relay; the second with its metrics endpoint on and a scraper
-fetching /metrics every 100 ms for the whole row.
+plumbed by the relay simulator (sshd sends no PLUMB lines); the second with
+its metrics endpoint on and a scraper fetching /metrics every 100 ms for the
+whole row.
 
     /usr/bin/python3 bench/connection/bench.py [--bin-dir build/release/bin] [--mib 1024] [--channels 1000]
-                                               [--repeat 1] [--rows ours,openssh,plain,agent,agent-scraped]
+        [--conns 1000] [--repeat 1] [--relay sshd|sim] [--sshd PATH] [--cipher NAME]
+        [--rows ours,openssh,plain,agent,agent-scraped]
 """
 import argparse
 import json
+import statistics
 import os
 import pathlib
 import socket
@@ -29,9 +36,11 @@ import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
+sys.path.insert(0, str(ROOT / "bench" / "connection"))
 from relaysim import RelaySim  # noqa: E402
+from sshd_relay import SshdRelay, find_sshd  # noqa: E402
 
-CIPHER = "aes128-gcm@openssh.com"
+CIPHER = "aes128-gcm@openssh.com"  # --cipher replaces it
 CLK = os.sysconf("SC_CLK_TCK")
 
 
@@ -49,7 +58,9 @@ def rss_kib(pid):
 
 class DataSource:
     """Loopback TCP service; `mode` decides what it does with the next connections:
-    "sink" counts what arrives, "source" sends `total` bytes, "hold" keeps it open."""
+    "sink" counts what arrives, "source" sends `total` bytes, "hold" keeps it open,
+    "greet" sends one byte at once (as a database greets its client) and counts
+    the connections the client has closed."""
 
     def __init__(self):
         self.server = socket.create_server(("127.0.0.1", 0))
@@ -57,6 +68,7 @@ class DataSource:
         self.mode, self.total = "sink", 0
         self.received = 0
         self.held = []
+        self.closed = 0
         self.done = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -66,9 +78,17 @@ class DataSource:
                 conn, _ = self.server.accept()
             except OSError:
                 return
+            if self.mode == "greet":
+                conn.sendall(b"g")
             threading.Thread(target=self._serve, args=(conn, self.mode), daemon=True).start()
 
     def _serve(self, conn, mode):
+        if mode == "greet":
+            with conn:
+                while conn.recv(4096):
+                    pass
+            self.closed += 1
+            return
         if mode == "hold":
             self.held.append(conn)
             return
@@ -121,7 +141,7 @@ def one_way(pid, port, source, total, service_sends):
 
 def idle_memory(pid, port, source, channels, sim):
     source.mode = "hold"
-    mark = sim.mark()
+    mark = sim.mark() if sim else 0
     before = rss_kib(pid)
     socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(channels)]
     deadline = time.monotonic() + 120
@@ -137,15 +157,60 @@ def idle_memory(pid, port, source, channels, sim):
     source.held.clear()
     # Opens the client refused, by their reason: tells a client's limit from a slow load tool.
     refused = {}
-    for ev in sim.events[mark:]:
+    for ev in (sim.events[mark:] if sim else []):
         if ev.get("event") == "forwarded_tcpip" and not ev.get("ok"):
             refused[ev.get("error")] = refused.get(ev.get("error"), 0) + 1
     return (after - before) / max(opened, 1), opened, refused
 
 
+def per_connection(pid, port, source, count):
+    """Opens `count` forwarded connections one after the other, each until the
+    data source's greeting arrives, then closes it. Returns (client CPU µs per
+    connection, median set-up ms, 99th-percentile set-up ms); the CPU window
+    ends once the data source has seen every close."""
+    source.mode = "greet"
+
+    def one():
+        t0 = time.perf_counter()
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            if s.recv(1) != b"g":
+                raise RuntimeError("no greeting from the data source")
+            return time.perf_counter() - t0
+
+    def settle(expected):
+        deadline = time.monotonic() + 60
+        while source.closed < expected and time.monotonic() < deadline:
+            time.sleep(0.001)
+        if source.closed < expected:
+            raise RuntimeError(f"only {source.closed} of {expected} forwarded connections closed")
+
+    source.closed = 0
+    for _ in range(20):  # the first connections of a client fault in its code and heap
+        one()
+    settle(20)
+    source.closed = 0
+    cpu0 = cpu_seconds(pid)
+    times = sorted(one() for _ in range(count))
+    settle(count)
+    cpu = cpu_seconds(pid) - cpu0
+    return cpu / count * 1e6, statistics.median(times) * 1e3, times[min(count - 1, int(count * 0.99))] * 1e3
+
+
+def transfers_and_connections(args, pid, port, source):
+    """Both directions' transfers and the per-connection figures, each the best of --repeat."""
+    total = args.mib << 20
+    up = best_of(args.repeat, pid, port, source, total, service_sends=True) if total else None
+    down = best_of(args.repeat, pid, port, source, total, service_sends=False) if total else None
+    conn = (min((per_connection(pid, port, source, args.conns) for _ in range(args.repeat)), key=lambda r: r[0])
+            if args.conns else None)
+    return up, down, conn
+
+
 def start_ours(bin_dir, sim, source):
-    proc = subprocess.Popen([str(bin_dir / "connection_load"), f"127.0.0.1:{sim.port}", f"127.0.0.1:{source.port}"],
-                            stdout=subprocess.PIPE, text=True)
+    user = ["--user", sim.user] if getattr(sim, "user", None) else []
+    proc = subprocess.Popen([str(bin_dir / "connection_load")] + user + [f"127.0.0.1:{sim.port}",
+                                                                         f"127.0.0.1:{source.port}"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = proc.stdout.readline()
     return proc, json.loads(line)["port"]
 
@@ -167,15 +232,23 @@ def start_openssh(tmp, sim, source):
     askpass.write_text("#!/bin/sh\necho secret\n")
     askpass.chmod(stat.S_IRWXU)
     env = dict(os.environ, SSH_ASKPASS=str(askpass), SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
-    mark = sim.mark()
+    user = getattr(sim, "user", None) or "token"
     proc = subprocess.Popen(
         ["ssh", "-N", "-p", str(sim.port), "-c", CIPHER, "-o", "StrictHostKeyChecking=no",
          "-o", "UserKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no",
-         "-o", "PreferredAuthentications=password", "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
-         "-R", f"127.0.0.1:0:127.0.0.1:{source.port}", "token@127.0.0.1"],
-        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
-    fwd = sim.wait_event({"event": "tcpip_forward", "ok": True}, timeout=20, since=mark)
-    return proc, fwd["bound_port"]
+         "-o", "PreferredAuthentications=password", "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=INFO",
+         "-R", f"127.0.0.1:0:127.0.0.1:{source.port}", f"{user}@127.0.0.1"],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        start_new_session=True)
+    # "Allocated port N for remote forward to ..."; the rest of its log is drained and dropped.
+    for line in proc.stderr:
+        if line.startswith("Allocated port "):
+            port = int(line.split()[2])
+            break
+    else:
+        raise RuntimeError("ssh -R got no port")
+    threading.Thread(target=lambda: proc.stderr.read(), daemon=True).start()
+    return proc, port
 
 
 def start_agent(bin_dir, tmp, sim, source, metrics_port=None):
@@ -226,17 +299,26 @@ def free_port():
 
 
 def main():
+    global CIPHER
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", default=str(ROOT / "build" / "release" / "bin"))
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--channels", type=int, default=1000)
+    ap.add_argument("--conns", type=int, default=1000, help="sequential connections for the per-connection row")
     ap.add_argument("--repeat", type=int, default=1, help="transfers per direction; the least CPU counts")
+    ap.add_argument("--relay", choices=["sshd", "sim"], help="relay of the ours and openssh rows (default: sshd when found)")
+    ap.add_argument("--sshd", help="the sshd to run as the relay")
+    ap.add_argument("--cipher", default="aes128-gcm@openssh.com", help="the one cipher the relay offers")
     ap.add_argument("--rows", default="ours,openssh,plain",
                     help="comma-separated: ours, openssh, plain, agent, agent-scraped")
     args = ap.parse_args()
+    CIPHER = args.cipher
     wanted = args.rows.split(",")
-    total = args.mib << 20
     bin_dir = pathlib.Path(args.bin_dir)
+    sshd = find_sshd(args.sshd)
+    relay = args.relay or ("sshd" if sshd else "sim")
+    if relay == "sshd" and not sshd:
+        sys.exit("no sshd found: give --sshd PATH (bench/connection/run.sh unpacks Debian's)")
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         metrics_port = free_port()
@@ -254,22 +336,23 @@ def main():
                 source = DataSource()
                 proc, port = start_plain(bin_dir, source)
                 try:
-                    up = best_of(args.repeat, proc.pid, port, source, total, service_sends=True)
-                    down = best_of(args.repeat, proc.pid, port, source, total, service_sends=False)
+                    up, down, conn = transfers_and_connections(args, proc.pid, port, source)
                 finally:
                     proc.terminate()
                     proc.wait()
-                rows.append(("ostrel proxy, no SSH", up, down, f"{'-':>14}", {}))
+                rows.append(("ostrel proxy, no SSH", up, down, f"{'-':>14}", {}, conn))
                 continue
             name, start = relay_clients[row]
             source = DataSource()
-            with RelaySim(args=["--cipher", CIPHER]) as sim:
+            on_sshd = relay == "sshd" and row in ("ours", "openssh")
+            with (SshdRelay(sshd, tmp, CIPHER) if on_sshd else RelaySim(args=["--cipher", CIPHER])) as sim:
                 proc, port = start(sim, source)
                 scraper = Scraper(f"http://127.0.0.1:{metrics_port}/metrics") if row == "agent-scraped" else None
                 try:
-                    up = best_of(args.repeat, proc.pid, port, source, total, service_sends=True)
-                    down = best_of(args.repeat, proc.pid, port, source, total, service_sends=False)
-                    mem, opened, refused = idle_memory(proc.pid, port, source, args.channels, sim)
+                    up, down, conn = transfers_and_connections(args, proc.pid, port, source)
+                    mem, opened, refused = (idle_memory(proc.pid, port, source, args.channels,
+                                                        None if on_sshd else sim)
+                                            if args.channels else (0, 0, {}))
                 finally:
                     if scraper:
                         scraper.stop()
@@ -277,12 +360,18 @@ def main():
                     proc.wait()
             if scraper:
                 refused[f"scrapes: {scraper.ok} answered, {scraper.failed} failed"] = 0
-            rows.append((name, up, down, f"{mem:>10.1f} ({opened})", refused))
-    print(f"{args.mib} MiB each way, {CIPHER}, relay simulator (asyncssh) on loopback")
-    print(f"{'client':<20} {'svc->src MiB/s':>15} {'CPU s/GiB':>10} {'src->svc MiB/s':>15} {'CPU s/GiB':>10} "
-          f"{'KiB/idle conn':>14}")
-    for name, up, down, mem, refused in rows:
-        print(f"{name:<20} {up[0]:>15.1f} {up[1]:>10.2f} {down[0]:>15.1f} {down[1]:>10.2f} {mem}")
+            if on_sshd:
+                name += " (sshd)"
+            rows.append((name, up, down, f"{mem:>10.1f} ({opened})", refused, conn))
+    relay_name = "OpenSSH's sshd" if relay == "sshd" else "the relay simulator (asyncssh)"
+    print(f"{args.mib} MiB each way, {CIPHER}, {relay_name} on loopback; {args.conns} sequential connections")
+    print(f"{'client':<24} {'svc->src MiB/s':>15} {'CPU s/GiB':>10} {'src->svc MiB/s':>15} {'CPU s/GiB':>10} "
+          f"{'KiB/idle conn':>14} {'CPU µs/conn':>12} {'set-up ms median / p99':>23}")
+    mem_measured = args.channels > 0
+    for name, up, down, mem, refused, conn in rows:
+        way = [f"{r[0]:>15.1f} {r[1]:>10.2f}" if r else f"{'-':>15} {'-':>10}" for r in (up, down)]
+        per_conn = f"{conn[0]:>12.0f} {conn[1]:>11.2f} / {conn[2]:<9.2f}" if conn else f"{'-':>12} {'-':>23}"
+        print(f"{name:<24} {way[0]} {way[1]} {mem if mem_measured else f'{chr(45):>14}'} {per_conn}")
         for error, count in refused.items():
             if error.startswith("scrapes:"):
                 print(f"  {name}: {error}")

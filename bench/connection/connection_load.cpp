@@ -1,8 +1,8 @@
 // The forwarding side of the connection benchmark: dials the relay, asks it
-// to listen on 127.0.0.1:0, and joins every forwarded channel to a new TCP
-// connection to DATA_SOURCE (what `ssh -N -R 0:DATA_SOURCE` does) through the
-// agent's own data path: common::dial_tcp and proxy::Do. Prints {"port":N}
-// once listening.
+// to listen on 127.0.0.1:0, and hands the listener to the agent's own
+// forwarding manager, which joins every forwarded channel to a new TCP
+// connection to DATA_SOURCE (what `ssh -N -R 0:DATA_SOURCE` does) and writes
+// the agent's log records for each. Prints {"port":N} once listening.
 //
 // With --plain instead of the relay address it listens on 127.0.0.1:0 itself
 // and joins plain TCP connections to DATA_SOURCE through the same proxy: the
@@ -10,7 +10,9 @@
 // machine's TCP stack takes.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -20,9 +22,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "bridge-client/allow_list_file.h"
+#include "bridge-client/manager.h"
 #include "common/dial.h"
 #include "common/tcp_stream.h"
 #include "io/proxy/proxy.h"
+#include "log/log.h"
 #include "ssh/client.h"
 
 namespace {
@@ -30,25 +35,22 @@ namespace {
 using namespace ostrel;
 using asio::awaitable;
 
-// Dials the data source for one accepted connection and joins the two, as
-// the agent's handler does; the connection is closed when the dial fails.
-awaitable<void> join_to_source(std::shared_ptr<common::Stream> accepted, const std::string& source) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [socket, err] = co_await common::dial_tcp(ex, source, std::chrono::seconds(10), /*no_delay=*/true);
-  if (err) {
-    accepted->close();
-    co_return;
-  }
-  asio::co_spawn(ex, proxy::Do(std::move(accepted), std::make_shared<common::TcpStream>(std::move(socket))),
-                 asio::detached);
+// The agent's data source dialer.
+awaitable<std::pair<std::shared_ptr<common::Stream>, Error>> dial_source(asio::any_io_executor executor,
+                                                                        std::string address,
+                                                                        common::DialOptions options) {
+  auto [socket, err] = co_await common::dial_tcp(executor, std::move(address), std::move(options));
+  if (err) co_return std::pair<std::shared_ptr<common::Stream>, Error>{nullptr, err};
+  co_return std::pair<std::shared_ptr<common::Stream>, Error>{std::make_shared<common::TcpStream>(std::move(socket)),
+                                                              Error()};
 }
 
 Error accept_any_host_key(const std::string&, const asio::ip::tcp::endpoint&, const ssh::PublicKey&) { return Error(); }
 
-awaitable<void> run(std::string server, std::string source) {
+awaitable<void> run(std::string server, std::string source, std::string user) {
   auto ex = co_await asio::this_coro::executor;
   ssh::ClientConfig config;
-  config.user = "token";
+  config.user = user;
   config.password = "secret";
   config.host_key_callback = accept_any_host_key;
   auto [client, err] = co_await ssh::dial(ex, server, config);
@@ -63,11 +65,24 @@ awaitable<void> run(std::string server, std::string source) {
   }
   const std::string address = listener->address();
   std::cout << "{\"port\":" << address.substr(address.rfind(':') + 1) << "}" << std::endl;
-  for (;;) {
-    auto [channel, aerr] = co_await listener->accept();
-    if (aerr) break;
-    co_await join_to_source(std::move(channel), source);
+  // No allowlist file, as on most agents: the manager still looks for one at every dial.
+  auto allow_list = std::make_shared<bridge::AllowListFile>(bridge::kDefaultAllowListFile);
+  auto manager = std::make_shared<bridge::bridgeConnManager>(ex, allow_list, dial_source);
+  manager->NewConnHandler(listener, address, source);
+  // Serves until the relay goes.
+  (void)co_await client->wait();
+  co_await manager->CloseAll();
+}
+
+awaitable<void> join_to_source(std::shared_ptr<common::Stream> accepted, const std::string& source) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [socket, err] = co_await common::dial_tcp(ex, source, std::chrono::seconds(10), /*no_delay=*/true);
+  if (err) {
+    accepted->close();
+    co_return;
   }
+  asio::co_spawn(ex, proxy::Do(std::move(accepted), std::make_shared<common::TcpStream>(std::move(socket))),
+                 asio::detached);
 }
 
 awaitable<void> run_plain(std::string source) {
@@ -85,15 +100,24 @@ awaitable<void> run_plain(std::string source) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string user = "token";
+  if (argc == 5 && std::strcmp(argv[1], "--user") == 0) {
+    user = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s SERVER_HOST:PORT|--plain DATA_SOURCE_HOST:PORT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--user NAME] SERVER_HOST:PORT|--plain DATA_SOURCE_HOST:PORT\n", argv[0]);
     return 2;
   }
+  // Records as the agent writes them (to standard error).
+  log::standard().set_full_timestamp(true);
+  log::standard().set_level(log::Level::Info);
   asio::io_context io(1);
   if (std::string(argv[1]) == "--plain") {
     asio::co_spawn(io, run_plain(argv[2]), asio::detached);
   } else {
-    asio::co_spawn(io, run(argv[1], argv[2]), asio::detached);
+    asio::co_spawn(io, run(argv[1], argv[2], user), asio::detached);
   }
   io.run();
   return 0;

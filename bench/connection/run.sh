@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Forwarded-connection benchmark: builds connection_load (in build-bench/, or
 # $BUILD_DIR) and runs bench.py, which measures it beside `ssh -N -R`.
-#   bench/connection/run.sh [--mib N] [--channels N] [--repeat N] [--rows LIST]
+#   bench/connection/run.sh [--mib N] [--channels N] [--conns N] [--repeat N] [--relay sshd|sim] [--cipher NAME] [--rows LIST]
+# The relay is OpenSSH's sshd: the system's when installed, else Debian's
+# package unpacked into the build directory (downloaded, never installed, so
+# no service starts and no system file changes).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build-bench}
@@ -9,4 +12,15 @@ k=tests/fixtures/keys
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOSTREL_PINNED_HOST_KEYS="$(cut -d' ' -f2 $k/dev_host_key.pub);$(cut -d' ' -f2 $k/dev_ca_key.pub)" >/dev/null
 ninja -j2 -C "$build" connection_load ostrel-bridge
+if [ -z "${BENCH_SSHD:-}" ] && [ ! -x /usr/sbin/sshd ]; then
+  unpacked="$PWD/$build/openssh-server"
+  if [ ! -x "$unpacked/usr/sbin/sshd" ]; then
+    download=$(mktemp -d)
+    chmod a+rwx "$download"  # apt fetches as its own unprivileged user
+    (cd "$download" && apt-get download openssh-server >/dev/null)
+    dpkg -x "$download"/openssh-server_*.deb "$unpacked"
+    rm -rf "$download"
+  fi
+  export BENCH_SSHD="$unpacked/usr/sbin/sshd"
+fi
 exec /usr/bin/python3 bench/connection/bench.py --bin-dir "$build/bin" "$@"

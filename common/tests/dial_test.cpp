@@ -84,6 +84,28 @@ TEST(DialTcp, GivesUpWhenTheLimitPasses) {
 
 asio::ip::tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
+TEST(ResolveTcp, AddressesAndNamesGiveTheSameEndpoints) {
+  // Addresses with a port number are parsed in place; a shorthand address
+  // goes to the system's resolver, which reads it the same way.
+  asio::io_context io;
+  struct Case {
+    std::string host, port;
+    asio::ip::tcp::endpoint expected;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "5432", loopback(5432)},
+      {"::1", "22", {asio::ip::address_v6::loopback(), 22}},
+      {"127.1", "0080", loopback(80)},
+  };
+  for (const auto& c : cases) {
+    auto [endpoints, err] =
+        run_to_end(io, resolve_tcp(io.get_executor(), c.host, c.port, milliseconds(2000)));
+    ASSERT_FALSE(err) << c.host << ": " << err.message();
+    ASSERT_FALSE(endpoints.empty()) << c.host;
+    EXPECT_EQ(endpoints.front(), c.expected) << c.host;
+  }
+}
+
 TEST(DialTcp, ResolvesTheNameAfreshOnEveryCall) {
   // A name that moves between dials (a relay that failed over) is followed.
   asio::io_context io;

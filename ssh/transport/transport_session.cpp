@@ -1,5 +1,9 @@
 #include "ssh/transport/transport_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -190,8 +194,13 @@ asio::awaitable<Error> TransportSession::read_once() {
     // Packets left from the last read, held back while our output drained.
     err = core_.receive({});
   } else {
+    acknowledge_unanswered();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
     if (ended_) co_return ended_;
+    if (!ec) {
+      last_read_short_ = n < kShortRead;
+      enqueued_at_read_ = enqueued_;
+    }
     if (ec == asio::error::eof) {
       err = core_.end_of_input();
     } else if (ec) {
@@ -205,6 +214,18 @@ asio::awaitable<Error> TransportSession::read_once() {
   progress_.notify();  // held messages may have left with a NEWKEYS
   if (err) end(err);
   co_return err;
+}
+
+void TransportSession::acknowledge_unanswered() {
+  // A server that delays small packets until its last one is acknowledged
+  // (Nagle's algorithm, sshd's default for a connection without a terminal)
+  // would hold its next message, such as the open of the next forwarded
+  // connection, until our delayed acknowledgement fires, 40 ms later. When a
+  // short read got no answer from us, acknowledge it now.
+  if (!last_read_short_ || enqueued_ != enqueued_at_read_) return;
+  last_read_short_ = false;
+  const int on = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 asio::awaitable<std::pair<Bytes, Error>> TransportSession::read_message() {

@@ -129,6 +129,8 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
 
  private:
   asio::awaitable<Error> read_once();
+  // Acknowledges the last read at once when it was short and we sent nothing since.
+  void acknowledge_unanswered();
   // Returns once our output has room for what one more read may make us send.
   asio::awaitable<void> wait_for_drain();
   bool output_full() const { return unsent() + TransportCore::kMaxOutputPerReceive > kMaxUnsentOutput; }
@@ -172,6 +174,10 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   common::Signal output_ready_;
   common::Signal progress_;
   Error ended_;
+  // Reads below this carry messages, not bulk data: acknowledged at once when unanswered.
+  static constexpr std::size_t kShortRead = 4096;
+  bool last_read_short_ = false;
+  std::uint64_t enqueued_at_read_ = 0;
   // Large enough for several full packets, so one read decodes a run of them.
   std::array<std::uint8_t, 64 * 1024> read_buffer_{};
 };
