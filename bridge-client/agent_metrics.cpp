@@ -35,13 +35,13 @@ std::string_view outcomeLabel(ConnectOutcome outcome) {
 
 ConnectOutcome classifyDialFailure(const Error& err, bool hostKeyRejected) {
   if (hostKeyRejected) return ConnectOutcome::HostKeyRejected;
-  // The SSH layer words its failures by stage: the TCP dial (resolution and
-  // connect) as "dial tcp ...", a refused login as "ssh: unable to
-  // authenticate: ..." inside the handshake failure. The end-to-end tests pin
-  // these texts against a real server.
-  const std::string& text = err.message();
-  if (text.starts_with("dial ")) return ConnectOutcome::DialFailure;
-  if (text.find("ssh: unable to authenticate") != std::string::npos) return ConnectOutcome::LoginRefused;
+  // The network library marks a relay it could not reach, the SSH layer a
+  // login the relay turned down; anything else failed in the handshake.
+  switch (err.cause()) {
+    case Error::Cause::Unreachable: return ConnectOutcome::DialFailure;
+    case Error::Cause::Denied: return ConnectOutcome::LoginRefused;
+    case Error::Cause::Unspecified: break;
+  }
   return ConnectOutcome::HandshakeFailure;
 }
 

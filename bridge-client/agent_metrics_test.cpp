@@ -6,6 +6,10 @@
 
 #include "bridge-client/agent_metrics.h"
 #include "bridge-client/metrics_endpoint.h"
+#include "common/net_error.h"
+#include "ssh/transport/core/auth_password.h"
+#include "ssh/transport/core/messages.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::bridge {
 namespace {
@@ -14,25 +18,42 @@ bool has_line(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
+// The failures are made as the layers make them: the network library's dial
+// failures, the SSH layer's answer to a refused login, each wrapped on its
+// way up as the dial wraps it. The texts alone never decide.
 TEST(AgentMetrics, DialFailuresAreClassifiedByStage) {
+  const auto refusedLogin = [](std::vector<std::string> methods, bool partial) {
+    ssh::Writer payload;
+    payload.u8(ssh::msg::kUserauthFailure).name_list(methods).boolean(partial);
+    return ssh::failure_error(payload.take()).wrap("ssh: handshake failed");
+  };
   struct Case {
-    std::string error;
+    Error error;
     bool hostKeyRejected;
     ConnectOutcome outcome;
   };
   const std::vector<Case> cases = {
-      {"dial tcp 127.0.0.1:9: connect: connection refused", false, ConnectOutcome::DialFailure},
-      {"dial tcp: lookup relay.invalid: host not found", false, ConnectOutcome::DialFailure},
-      {"dial tcp 10.0.0.1:22: i/o timeout", false, ConnectOutcome::DialFailure},
-      {"ssh: handshake failed: ssh: unable to authenticate: password refused", false, ConnectOutcome::LoginRefused},
-      {"ssh: handshake failed: invalid host key: AAAA", true, ConnectOutcome::HostKeyRejected},
-      {"ssh: handshake failed: ssh: cert has expired", true, ConnectOutcome::HostKeyRejected},
-      {"ssh: handshake failed: ssh: no common algorithm for key exchange", false, ConnectOutcome::HandshakeFailure},
-      {"ssh: handshake timed out", false, ConnectOutcome::HandshakeFailure},
+      {common::unreachable("dial tcp 127.0.0.1:9: connect: connection refused"), false, ConnectOutcome::DialFailure},
+      {common::unreachable("dial tcp: lookup relay.invalid: host not found"), false, ConnectOutcome::DialFailure},
+      {common::unreachable("dial tcp 10.0.0.1:22: i/o timeout").wrap("proxy"), false, ConnectOutcome::DialFailure},
+      {refusedLogin({"password"}, false), false, ConnectOutcome::LoginRefused},
+      {refusedLogin({"publickey"}, false), false, ConnectOutcome::LoginRefused},
+      {refusedLogin({"password", "publickey"}, true), false, ConnectOutcome::LoginRefused},
+      {ssh::login_denied("server demands a password change").wrap("ssh: handshake failed"), false,
+       ConnectOutcome::LoginRefused},
+      {Error("ssh: handshake failed: invalid host key: AAAA"), true, ConnectOutcome::HostKeyRejected},
+      {Error("ssh: handshake failed: ssh: cert has expired"), true, ConnectOutcome::HostKeyRejected},
+      {Error("ssh: handshake failed: ssh: no common algorithm for key exchange"), false,
+       ConnectOutcome::HandshakeFailure},
+      {Error("ssh: handshake timed out"), false, ConnectOutcome::HandshakeFailure},
+      // Only the mark counts: a text that reads like another stage does not.
+      {Error("dial tcp 127.0.0.1:9: connect: connection refused"), false, ConnectOutcome::HandshakeFailure},
+      {Error("ssh: handshake failed: ssh: unable to authenticate: password refused"), false,
+       ConnectOutcome::HandshakeFailure},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    EXPECT_EQ(classifyDialFailure(Error(c.error), c.hostKeyRejected), c.outcome);
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(classifyDialFailure(c.error, c.hostKeyRejected), c.outcome);
   }
 }
 
@@ -44,7 +65,7 @@ TEST(AgentMetrics, ExpositionFollowsTheSessionAndTheTraffic) {
   EXPECT_TRUE(has_line(text, "ostrel_bridge_connection_attempts_total{outcome=\"success\"} 0"));
   EXPECT_EQ(m.notReadyReason(), "no session: not connected yet");
 
-  m.connectFailed(Error("dial tcp 127.0.0.1:9: connect: connection refused"));
+  m.connectFailed(common::unreachable("dial tcp 127.0.0.1:9: connect: connection refused"));
   EXPECT_EQ(m.notReadyReason(), "no session: last connection attempt failed: dial_failure");
   m.sessionStarted();
   auto a = m.listenerOpened("127.0.0.1:5432");

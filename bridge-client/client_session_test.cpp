@@ -1,7 +1,10 @@
 // The session monitor, the command channel and the forwarding manager
 // in-process: the test plays the relay over the connection layer's in-memory
-// link, from the session's PLUMB to the proxied bytes and the UNPLUMB, and
-// the force-restart watchdog when the relay stops answering.
+// link, from the session's PLUMB to the proxied bytes and the UNPLUMB, the
+// force-restart watchdog when the relay stops answering, a link that fails
+// under a running session and a relay that refuses the session.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge-client/testing/agent_rig.h"
+#include "bridge-client/version.h"
 #include "ssh/connection/core/connection_messages.h"
 #include "ssh/connection/tests/connection_test_support.h"
 #include "ssh/wire/wire.h"
@@ -21,36 +25,88 @@ using ssh::Reader;
 using ssh::Writer;
 using ssh::testing::Message;
 using ssh::testing::settle;
+using namespace std::chrono_literals;
 using testing::AgentRig;
 using testing::FakeDataSource;
 
 constexpr std::uint32_t kServerSessionId = 7;
 constexpr std::uint32_t kServerForwardId = 50;
 
-// The relay's side of the link.
+// The relay's side of one link. Like a real relay it takes the agent's
+// keepalives as they come, and looks at one only when asked to.
 class Relay {
  public:
   explicit Relay(std::shared_ptr<ssh::testing::FakeLink> link) : link_(std::move(link)) {}
 
-  // The agent's next message, which must be `number`; window adjustments
-  // the agent sends along the way are passed over.
-  asio::awaitable<Message> expect(std::uint8_t number) {
+  // The agent's next message, window adjustments passed over; empty once
+  // the link is closed and drained.
+  asio::awaitable<Message> next() {
     Message m;
     do {
       m.raw = co_await link_->next();
     } while (m.number() == msg::kChannelWindowAdjust);
+    co_return m;
+  }
+
+  // The agent's next message other than a keepalive, which must be `number`.
+  asio::awaitable<Message> expect(std::uint8_t number) {
+    Message m;
+    do {
+      m = co_await next();
+    } while (isKeepalive(m));
     EXPECT_EQ(m.number(), number);
     co_return m;
   }
 
-  // Takes the agent's session open and confirms it; returns the agent's channel id.
-  asio::awaitable<std::uint32_t> acceptSession() {
+  // The next message must be a keepalive on the relay's end of the session.
+  asio::awaitable<void> expectKeepalive() {
+    Message m = co_await next();
+    Reader r = m.body();
+    std::uint32_t recipient = 0;
+    std::string type;
+    bool wantReply = true;
+    EXPECT_EQ(m.number(), msg::kChannelRequest);
+    EXPECT_TRUE(r.u32(recipient) && r.string(type) && r.boolean(wantReply) && r.at_end());
+    EXPECT_EQ(recipient, kServerSessionId);
+    EXPECT_EQ(type, std::string("keepalive@") + ServiceDomain);
+    EXPECT_FALSE(wantReply) << "a keepalive asks for no answer";
+  }
+
+  // The numbers of the messages the agent has written and the relay not yet
+  // taken, keepalives left out.
+  asio::awaitable<std::vector<std::uint8_t>> drainPending() {
+    std::vector<std::uint8_t> numbers;
+    while (link_->pending() > 0) {
+      Message m = co_await next();
+      if (!m.raw.empty() && !isKeepalive(m)) numbers.push_back(m.number());
+    }
+    co_return numbers;
+  }
+
+  // Reads until the agent has closed the link.
+  asio::awaitable<void> untilClosed() {
+    for (;;) {
+      Message m = co_await next();
+      if (m.raw.empty()) break;
+    }
+  }
+
+  // Takes the agent's session open and checks it; returns the agent's channel id.
+  asio::awaitable<std::uint32_t> takeSessionOpen() {
     Message open = co_await expect(msg::kChannelOpen);
     Reader r = open.body();
     std::string type;
-    std::uint32_t sender = 0;
-    EXPECT_TRUE(r.string(type) && r.u32(sender));
+    std::uint32_t sender = 0, window = 0, maxPacket = 0;
+    EXPECT_TRUE(r.string(type) && r.u32(sender) && r.u32(window) && r.u32(maxPacket) && r.at_end());
     EXPECT_EQ(type, "session");
+    EXPECT_EQ(window, 2097152u);
+    EXPECT_EQ(maxPacket, 32768u);
+    co_return sender;
+  }
+
+  // Takes the agent's session open and confirms it; returns the agent's channel id.
+  asio::awaitable<std::uint32_t> acceptSession() {
+    const std::uint32_t sender = co_await takeSessionOpen();
     link_->send(
         Writer().u8(msg::kChannelOpenConfirmation).u32(sender).u32(kServerSessionId).u32(1 << 20).u32(32768).take());
     co_return sender;
@@ -93,7 +149,17 @@ class Relay {
     link_->send(Writer().u8(msg::kChannelClose).u32(recipient).take());
   }
 
+  ssh::testing::FakeLink& link() { return *link_; }
+
  private:
+  static bool isKeepalive(const Message& m) {
+    if (m.number() != msg::kChannelRequest) return false;
+    Reader r = m.body();
+    std::uint32_t recipient = 0;
+    std::string type;
+    return r.u32(recipient) && r.string(type) && type.starts_with("keepalive@");
+  }
+
   std::shared_ptr<ssh::testing::FakeLink> link_;
 };
 
@@ -184,10 +250,10 @@ TEST(Session, UnexpectedAndRefusedCommandsOpenNoListener) {
     rig.link->send(Bytes{msg::kRequestFailure});
     relay.data(session, "UNPLUMB FROM 0.0.0.0:9001\n");
     co_await settle(100);
+    EXPECT_EQ(co_await relay.drainPending(), std::vector<std::uint8_t>{}) << "nothing to cancel: no listener was opened";
   });
   EXPECT_TRUE(rig.serverFinished);
   EXPECT_TRUE(rig.process.dataSourceDials.empty());
-  EXPECT_EQ(rig.link->pending(), 0u) << "nothing to cancel: no listener was opened";
   expectInOrder(log, {"msg=\"unexpected command\" command=\"HELLO there\\n\" context=session-command-reader",
                       "msg=\"unexpected command\" command=\"PLUMB\\n\" context=session-command-reader",
                       "msg=\"failed to create query connection listener\"",
@@ -217,6 +283,161 @@ TEST(Session, CloseAllThatOverrunsTheForceRestartTimeoutAsksForExitOne) {
                       "level=warning msg=\"CloseAll timed out, force exiting(1) to restart\" context=connect-loop "
                       "host=\"relay.test:22\" timeout_seconds=60"});
   EXPECT_EQ(log.find("disconnected from server"), std::string::npos) << log;
+}
+
+// Turns the loop until the agent has dialled its `n`th relay link.
+asio::awaitable<std::shared_ptr<ssh::testing::FakeLink>> dialled(AgentRig& rig, std::size_t n) {
+  EXPECT_TRUE(co_await turnUntil([&] { return rig.links.size() >= n; })) << "no dial number " << n;
+  co_return rig.links.size() >= n ? rig.links[n - 1] : std::make_shared<ssh::testing::FakeLink>(rig.io.get_executor());
+}
+
+// A session that runs with keepalives until the relay's link goes wrong under
+// it; the session winds down and the supervisor dials again.
+TEST(SessionMonitor, ALinkThatFailsUnderTheSessionEndsItAndTheSupervisorDialsAgain) {
+  struct Case {
+    std::string name;
+    // What the relay does once it has taken the first keepalive.
+    std::function<asio::awaitable<void>(Relay&, std::uint32_t agentSession)> fault;
+    std::vector<std::string> records;
+    std::string protocolFailure;  // how the agent fails the link, if it does
+    // Short only where the case waits it out: a loaded machine may pause
+    // the test for longer than a short timeout at any other step.
+    std::chrono::milliseconds replyTimeout = ssh::kReplyTimeout;
+  };
+  const std::vector<Case> cases = {
+      {"the agent's writes fail",
+       [](Relay& relay, std::uint32_t) -> asio::awaitable<void> {
+         relay.link().fail_writes(Error("fake: broken pipe"));
+         co_return;
+       },
+       {"level=error msg=\"keepalive failed, recycling connection\" error=\"fake: broken pipe\"\n"},
+       ""},
+      {"the relay answers a keepalive that asked for no answer",
+       [](Relay& relay, std::uint32_t agentSession) -> asio::awaitable<void> {
+         relay.link().send(msg::channel_only(msg::kChannelFailure, agentSession));
+         co_return;
+       },
+       {"level=error msg=\"exiting command loop; error reading command\" context=session-command-reader "
+        "error=\"ssh: protocol error: unexpected channel request reply\""},
+       "ssh: protocol error: unexpected channel request reply"},
+      {"the relay leaves a request unanswered past the reply timeout",
+       [](Relay& relay, std::uint32_t agentSession) -> asio::awaitable<void> {
+         relay.data(agentSession, "PLUMB 10.1.2.3:5432 TO 0.0.0.0:9000\n");
+         co_await relay.expectForwardRequest("tcpip-forward", "0.0.0.0", 9000, false);
+       },
+       {"level=error msg=\"failed to create query connection listener\"",
+        "error=\"ssh: no answer to tcpip-forward within 250ms\""},
+       "",
+       250ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRig rig;
+    rig.relayOverLink(c.replyTimeout);
+    const std::string log = rig.run([&]() -> asio::awaitable<void> {
+      Relay relay(rig.link);
+      const std::uint32_t agentSession = co_await relay.acceptSession();
+      co_await relay.expectKeepalive();
+      co_await c.fault(relay, agentSession);
+      co_await relay.untilClosed();
+      EXPECT_EQ(relay.link().protocol_failure().message(), c.protocolFailure);
+
+      Relay again(co_await dialled(rig, 2));
+      co_await again.acceptSession();
+      co_await again.expectKeepalive();
+    });
+    EXPECT_TRUE(rig.serverFinished);
+    EXPECT_TRUE(rig.process.exits.empty());
+    EXPECT_EQ(rig.process.relayDials.size(), 2u);
+    std::vector<std::string> records = c.records;
+    for (const char* text : {"msg=\"Closing client connection.\" context=session-monitor",
+                             "msg=\"cleaning up...\" context=session-monitor",
+                             "msg=\"Session closed\" context=session-monitor",
+                             "msg=\"cleanup complete\" context=session-monitor",
+                             "msg=\"disconnected from server\" context=connect-loop host=\"relay.test:22\"",
+                             "msg=\"attempting to connect to server.\"", "msg=connected"}) {
+      records.push_back(text);
+    }
+    expectInOrder(log, records);
+    const auto keepaliveExit = log.find("msg=\"exiting keepalive loop\" context=session-keepalive-sender");
+    ASSERT_NE(keepaliveExit, std::string::npos) << log;
+    EXPECT_LT(keepaliveExit, log.find("msg=\"cleanup complete\"")) << "the sender ends before the cleanup completes";
+  }
+}
+
+// A relay that will not give the agent its session: no task starts, the
+// supervisor lets go of the connection, pauses longer each time and dials
+// again; a session that opens starts the pauses afresh.
+TEST(SessionMonitor, ARefusedSessionBacksOffAndDialsAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(Relay&, std::uint32_t agentSession)> refuse;
+    std::string error;
+    std::chrono::milliseconds replyTimeout = ssh::kReplyTimeout;  // short only where waited out
+  };
+  const std::vector<Case> cases = {
+      {"open failure",
+       [](Relay& relay, std::uint32_t agentSession) {
+         relay.link().send(Writer()
+                               .u8(msg::kChannelOpenFailure)
+                               .u32(agentSession)
+                               .u32(msg::kAdministrativelyProhibited)
+                               .string("no sessions today")
+                               .string("")
+                               .take());
+       },
+       "ssh: channel open refused: administratively prohibited (no sessions today)"},
+      {"no answer", [](Relay&, std::uint32_t) {}, "ssh: no answer to the session open within 250ms", 250ms},
+      {"link dropped", [](Relay& relay, std::uint32_t) { relay.link().drop(Error("fake: connection reset")); },
+       "fake: connection reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRig rig;
+    rig.relayOverLink(c.replyTimeout);
+    // Refused, refused, refused, a session that the relay ends, refused.
+    const std::vector<bool> accepts = {false, false, false, true, false};
+    const std::string log = rig.run([&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < accepts.size(); ++i) {
+        Relay relay(co_await dialled(rig, i + 1));
+        const std::uint32_t agentSession = co_await relay.takeSessionOpen();
+        if (accepts[i]) {
+          relay.link().send(Writer()
+                                .u8(msg::kChannelOpenConfirmation)
+                                .u32(agentSession)
+                                .u32(kServerSessionId)
+                                .u32(1 << 20)
+                                .u32(32768)
+                                .take());
+          relay.closeChannel(agentSession);
+          co_await relay.expect(msg::kChannelClose);
+        } else {
+          c.refuse(relay, agentSession);
+          // Nothing follows a refused open on that link: no request, no
+          // keepalive, only its close.
+          Message after = co_await relay.next();
+          EXPECT_TRUE(after.raw.empty()) << "message " << int(after.number()) << " after a refused session";
+        }
+        co_await relay.untilClosed();
+      }
+      co_await dialled(rig, accepts.size() + 1);
+    });
+    EXPECT_TRUE(rig.serverFinished);
+    EXPECT_TRUE(rig.process.exits.empty());
+    EXPECT_TRUE(rig.process.dataSourceDials.empty());
+    const std::string refused =
+        "level=error msg=\"unable to open session\" context=session-monitor error=\"" + c.error + "\" pause_seconds=";
+    const std::string redial = "msg=\"disconnected from server\"";
+    expectInOrder(log, {refused + "2\n", redial, refused + "4\n", redial, refused + "8\n", redial,
+                        "msg=\"exiting command processor (EOF)\"", "msg=\"cleanup complete\"", redial,
+                        refused + "2\n", redial, "msg=\"attempting to connect to server.\""});
+    std::size_t windDowns = 0;
+    for (auto at = log.find("Closing client connection."); at != std::string::npos;
+         at = log.find("Closing client connection.", at + 1)) {
+      ++windDowns;
+    }
+    EXPECT_EQ(windDowns, 1u) << "only the session that opened has tasks to wind down";
+  }
 }
 
 }  // namespace

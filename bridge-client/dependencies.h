@@ -30,7 +30,8 @@ using RelayDialer = std::function<asio::awaitable<std::pair<std::shared_ptr<ssh:
 using DataSourceDialer = std::function<asio::awaitable<std::pair<std::shared_ptr<common::Stream>, Error>>(
     asio::any_io_executor executor, std::string address, common::DialOptions options)>;
 
-// Waits `duration`: the backoff pauses and the watchdogs' time limits.
+// Waits `duration`: the backoff pauses, the keepalive ticks and the
+// watchdogs' time limits.
 using Sleep = std::function<asio::awaitable<void>(asio::any_io_executor executor, std::chrono::milliseconds duration)>;
 
 // Uniformly distributed bits: the choice among the relay servers.

@@ -1,12 +1,11 @@
 // The session monitor and the keepalive sender.
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "bridge-client/client.h"
 #include "bridge-client/force_restart.h"
@@ -73,14 +72,15 @@ asio::awaitable<void> BridgeClient::monitorLoop() {
 
 asio::awaitable<void> BridgeClient::keepaliveLoop(std::shared_ptr<ssh::Channel> session, Shutdown shutdown) {
   const std::string requestType = std::string("keepalive@") + ServiceDomain;
-  asio::steady_timer ticker(executor_);
+  // The ticks keep a fixed schedule on the steady clock; the wait itself is
+  // the injected sleep, so a test turns the ticks without waiting for them.
   auto nextTick = std::chrono::steady_clock::now() + keepaliveInterval;
   auto withFields = log::with_field("context", "session-keepalive-sender");
 
   for (;;) {
-    ticker.expires_at(nextTick);
-    auto woke = co_await (shutdown->wait() ||
-                          ticker.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto untilTick = std::chrono::ceil<std::chrono::milliseconds>(nextTick - std::chrono::steady_clock::now());
+    auto ticking = deps_.sleep(executor_, std::max(untilTick, std::chrono::milliseconds::zero()));
+    auto woke = co_await (shutdown->wait() || std::move(ticking));
     if (woke.index() == 0) break;
     auto err = co_await session->send_request(requestType, /*want_reply=*/false, {});
     if (err) {
@@ -96,7 +96,6 @@ asio::awaitable<void> BridgeClient::keepaliveLoop(std::shared_ptr<ssh::Channel> 
 
   withFields.info("exiting keepalive loop");
   shutdown->Close();
-  ticker.cancel();
   wg.done();
 }
 

@@ -54,7 +54,7 @@ struct Lookup {
 asio::awaitable<std::pair<Endpoints, Error>> system_resolve(asio::ip::tcp::resolver& resolver, const std::string& host,
                                                             const std::string& port) {
   auto [ec, results] = co_await resolver.async_resolve(host, port, use_tuple);
-  if (ec) co_return std::pair{Endpoints{}, Error("dial tcp: lookup " + host + ": " + describe(ec))};
+  if (ec) co_return std::pair{Endpoints{}, unreachable("dial tcp: lookup " + host + ": " + describe(ec))};
   Endpoints endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   co_return std::pair{std::move(endpoints), Error{}};
@@ -110,7 +110,7 @@ asio::awaitable<std::pair<Endpoints, Error>> resolve_tcp(asio::any_io_executor e
   auto outcome = co_await (lookup->finished->wait() || timer.async_wait(use_tuple));
   if (lookup->done) co_return std::pair{std::move(lookup->endpoints), std::move(lookup->error)};
   lookup->resolver.cancel();
-  co_return std::pair{Endpoints{}, Error("dial tcp: lookup " + host + ": " + why_stopped(outcome))};
+  co_return std::pair{Endpoints{}, unreachable("dial tcp: lookup " + host + ": " + why_stopped(outcome))};
 }
 
 asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial_tcp(asio::any_io_executor executor,
@@ -119,7 +119,8 @@ asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial_tcp(asio::any_io_e
   const auto deadline = Clock::now() + options.limit;
   auto split = split_host_port(address);
   if (split.second) {
-    co_return Result{asio::ip::tcp::socket(executor), Error("dial tcp " + address + ": " + split.second.message())};
+    co_return Result{asio::ip::tcp::socket(executor),
+                     unreachable("dial tcp " + address + ": " + split.second.message())};
   }
   const HostPort target = std::move(split.first);
 
@@ -128,7 +129,7 @@ asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial_tcp(asio::any_io_e
   Error resolve_error = std::move(resolved.second);
   if (resolve_error) {
     // A lookup cut short names the whole address, as any other timeout does.
-    if (Clock::now() >= deadline) resolve_error = Error("dial tcp " + address + ": i/o timeout");
+    if (Clock::now() >= deadline) resolve_error = unreachable("dial tcp " + address + ": i/o timeout");
     co_return Result{asio::ip::tcp::socket(executor), resolve_error};
   }
 
@@ -156,7 +157,7 @@ asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial_tcp(asio::any_io_e
       if (order[0] == 1) {
         socket.close(ec);
         const char* why = timer_ec ? "operation was canceled" : "i/o timeout";
-        co_return Result{asio::ip::tcp::socket(executor), Error("dial tcp " + address + ": " + why)};
+        co_return Result{asio::ip::tcp::socket(executor), unreachable("dial tcp " + address + ": " + why)};
       }
       ec = connect_ec;
     }
@@ -164,12 +165,14 @@ asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> dial_tcp(asio::any_io_e
       if (options.no_delay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
       co_return Result{std::move(socket), Error{}};
     }
-    if (!first_failure) first_failure = Error("dial tcp " + endpoint_text(endpoint) + ": connect: " + describe(ec));
+    if (!first_failure) {
+      first_failure = unreachable("dial tcp " + endpoint_text(endpoint) + ": connect: " + describe(ec));
+    }
     asio::error_code ignored;
     socket.close(ignored);
   }
   co_return Result{asio::ip::tcp::socket(executor),
-                   first_failure ? first_failure : Error("dial tcp " + target.host + ": no addresses")};
+                   first_failure ? first_failure : unreachable("dial tcp " + target.host + ": no addresses")};
 }
 
 }  // namespace ostrel::common

@@ -72,7 +72,7 @@ asio::awaitable<Error> socks5_handshake(Socket& socket, const ProxyUrl& proxy, c
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     auto resolved = co_await resolve_tcp(socket.get_executor(), target.host, target.port, left);
     if (resolved.second) co_return resolved.second;
-    if (resolved.first.empty()) co_return Error("dial tcp " + target.host + ": no addresses");
+    if (resolved.first.empty()) co_return unreachable("dial tcp " + target.host + ": no addresses");
     host = resolved.first.front().address().to_string();
   }
 
@@ -115,7 +115,9 @@ asio::awaitable<std::pair<Socket, Error>> dial_through_proxy(asio::any_io_execut
   using Result = std::pair<Socket, Error>;
   const auto deadline = Clock::now() + limit;
   auto split = split_host_port(target);
-  if (split.second) co_return Result{Socket(executor), Error("dial tcp " + target + ": " + split.second.message())};
+  if (split.second) {
+    co_return Result{Socket(executor), unreachable("dial tcp " + target + ": " + split.second.message())};
+  }
   const HostPort where = std::move(split.first);
   if (proxy.scheme != ProxyScheme::Http &&
       (where.port.empty() || where.port.size() > 5 || where.port.find_first_not_of("0123456789") != std::string::npos ||

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -27,6 +28,7 @@ class AgentRig {
   FakeProcess process{io};
   BridgeConfig config;
   std::shared_ptr<ssh::testing::FakeLink> link = std::make_shared<ssh::testing::FakeLink>(io.get_executor());
+  std::vector<std::shared_ptr<ssh::testing::FakeLink>> links;
   // Declared last, so destroyed first: its connection closes its timers while
   // the loop they belong to still exists. The tasks the stopped loop still
   // holds are only destroyed, never resumed.
@@ -37,11 +39,15 @@ class AgentRig {
     log::standard().set_terminal(false);
   }
 
-  // Every relay dial reaches the in-memory link.
-  void relayOverLink() {
-    process.relay = [this](const std::string&) {
-      return std::pair<std::shared_ptr<ssh::Client>, Error>{ssh::new_client(ssh::testing::make_fake_transport(link)),
-                                                            Error()};
+  // Every relay dial reaches an in-memory link of its own, as every dial is
+  // a new TCP connection: the first `link`, the later ones fresh; `links`
+  // holds them all in dialling order. The connection layer gives the relay
+  // `replyTimeout` to answer what it is asked.
+  void relayOverLink(std::chrono::steady_clock::duration replyTimeout = ssh::kReplyTimeout) {
+    process.relay = [this, replyTimeout](const std::string&) {
+      links.push_back(links.empty() ? link : std::make_shared<ssh::testing::FakeLink>(io.get_executor()));
+      return std::pair<std::shared_ptr<ssh::Client>, Error>{
+          ssh::new_client(ssh::testing::make_fake_transport(links.back()), replyTimeout), Error()};
     };
   }
 

@@ -61,6 +61,7 @@ TEST(DialTcp, FailuresNameTheAddress) {
   for (const auto& c : cases) {
     auto [socket, err] = run_to_end(io, dial(io, c.address));
     EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(err.cause(), Error::Cause::Unreachable) << c.address;
     EXPECT_FALSE(socket.is_open());
   }
 }
@@ -80,6 +81,7 @@ TEST(DialTcp, GivesUpWhenTheLimitPasses) {
     queued.push_back(std::move(socket));
   }
   EXPECT_EQ(err.message(), "dial tcp " + address + ": i/o timeout");
+  EXPECT_EQ(err.cause(), Error::Cause::Unreachable);
 }
 
 asio::ip::tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
@@ -143,6 +145,7 @@ TEST(DialTcp, AbandonsALookupThatOutlivesTheLimit) {
   const auto start = Clock::now();
   Error err = run_to_end(io, timed());
   EXPECT_EQ(err.message(), "dial tcp slow.example:5432: i/o timeout");
+  EXPECT_EQ(err.cause(), Error::Cause::Unreachable);
   EXPECT_LT(returned - start, std::chrono::milliseconds(1500)) << "the dial waited for the lookup";
 }
 

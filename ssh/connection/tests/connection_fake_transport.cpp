@@ -32,6 +32,8 @@ void FakeLink::stall_writes(bool on) {
   writes_wake_.notify();
 }
 
+void FakeLink::fail_writes(Error reason) { write_failure_ = std::move(reason); }
+
 asio::awaitable<std::pair<Bytes, Error>> FakeLink::read_message() {
   while (to_client_.empty() && !closed_) co_await common::wait_for(to_client_wake_);
   if (closed_) co_return std::pair{Bytes{}, reason_};
@@ -43,6 +45,7 @@ asio::awaitable<std::pair<Bytes, Error>> FakeLink::read_message() {
 asio::awaitable<Error> FakeLink::write_message(Bytes payload) {
   while (stalled_ && !closed_) co_await common::wait_for(writes_wake_);
   if (closed_) co_return Error("fake: link closed");
+  if (write_failure_) co_return write_failure_;
   unsent_bytes_ += payload.size();
   from_client_.push_back(std::move(payload));
   from_client_wake_.notify();

@@ -31,6 +31,9 @@ class FakeLink {
   const Error& protocol_failure() const { return protocol_failure_; }
   // While stalled, the client's writes wait.
   void stall_writes(bool on);
+  // The client's later writes fail with `reason` while its reads go on, as
+  // on a socket whose sending side broke first.
+  void fail_writes(Error reason);
   bool closed() const { return closed_; }
 
   // Client side (used by FakeTransport).
@@ -50,6 +53,7 @@ class FakeLink {
   bool stalled_ = false;
   bool closed_ = false;
   Error reason_;
+  Error write_failure_;
   Error protocol_failure_;
   std::size_t unsent_bytes_ = 0;
 };

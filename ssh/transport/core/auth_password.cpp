@@ -35,6 +35,10 @@ Bytes encode_password_request(std::string_view user, std::string_view password) 
       .take();
 }
 
+Error login_denied(std::string_view why) {
+  return Error("ssh: unable to authenticate: " + std::string(why), Error::Cause::Denied);
+}
+
 Error failure_error(std::span<const std::uint8_t> payload) {
   Reader r(payload);
   std::uint8_t type = 0;
@@ -43,13 +47,13 @@ Error failure_error(std::span<const std::uint8_t> payload) {
   if (!r.u8(type) || type != msg::kUserauthFailure || !r.name_list(methods) || !r.boolean(partial) || !r.at_end()) {
     return Error("ssh: malformed authentication failure");
   }
-  if (partial) return Error("ssh: unable to authenticate: server asks for a further method after the password");
+  if (partial) return login_denied("server asks for a further method after the password");
   if (!offers(methods, "password")) {
     std::string listed;
     for (const auto& m : methods) listed += (listed.empty() ? "" : " ") + m;
-    return Error("ssh: unable to authenticate: server does not take passwords (methods: " + listed + ")");
+    return login_denied("server does not take passwords (methods: " + listed + ")");
   }
-  return Error("ssh: unable to authenticate: password refused");
+  return login_denied("password refused");
 }
 
 Error check_banner(std::span<const std::uint8_t> payload) {

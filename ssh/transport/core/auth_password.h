@@ -16,6 +16,9 @@ Error check_service_accept(std::span<const std::uint8_t> payload, std::string_vi
 
 Bytes encode_password_request(std::string_view user, std::string_view password);
 
+// The server turned the login down: "ssh: unable to authenticate: <why>".
+Error login_denied(std::string_view why);
+
 // The error an SSH_MSG_USERAUTH_FAILURE stands for.
 Error failure_error(std::span<const std::uint8_t> payload);
 

@@ -287,7 +287,7 @@ Error TransportCore::on_auth(const Packet& packet) {
       case msg::kUserauthFailure:
         return failure_error(packet.payload);
       case msg::kUserauthPasswdChangereq:
-        return Error("ssh: unable to authenticate: server demands a password change");
+        return login_denied("server demands a password change");
       default:
         break;
     }

@@ -71,6 +71,7 @@ TEST(TransportDial, AHungLookupEndsWithTheAttemptsDeadline) {
   const auto start = Clock::now();
   Error err = testing::run_to_end(io, attempt());
   EXPECT_EQ(err.message(), "dial tcp relay.example:22: i/o timeout");
+  EXPECT_EQ(err.cause(), Error::Cause::Unreachable) << "the SSH dial keeps the network library's mark";
   EXPECT_LT(returned - start, std::chrono::milliseconds(2500)) << "the attempt waited for the lookup";
 }
 

@@ -175,6 +175,7 @@ TEST(TransportInterop, WrongPasswordFailsTheDial) {
   ASSERT_TRUE(peer.started());
   Error err = login_and_ping(peer.address(), config_for(nullptr), 0);
   EXPECT_EQ(err.message(), "ssh: handshake failed: ssh: unable to authenticate: password refused");
+  EXPECT_EQ(err.cause(), Error::Cause::Denied);
 }
 
 TEST(TransportInterop, CloseEndsPendingAndLaterCalls) {
