@@ -5,12 +5,13 @@ import pathlib
 import socket
 import sys
 import threading
+import time
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
-from relaysim import DEV_CA_KEY, DEV_HOST_KEY, RelaySim, make_host_cert  # noqa: E402,F401
+from relaysim import DEV_CA_KEY, DEV_HOST_KEY, RelaySim, RelaySimError, make_host_cert  # noqa: E402,F401
 
 from agentlog import Agent  # noqa: E402
 
@@ -72,6 +73,21 @@ def sim_factory():
     yield start
     for sim in sims:
         sim.stop()
+
+
+def restart_sim(sim_factory, port, timeout=30):
+    """A relay simulator again on `port`, which an earlier one freed. Any
+    socket on this shared machine may hold the freed port for a while (an
+    outgoing connection that drew it as its own port): the restart waits
+    that out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return sim_factory("--listen", f"127.0.0.1:{port}")
+        except RelaySimError as err:
+            if "address already in use" not in str(err) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)
 
 
 def write_config(tmp_path, sim, secret=PASSWORD):

@@ -15,9 +15,8 @@ import time
 
 import pytest
 
-from bridgefixtures import plumb, sim_factory, start_agent, write_config  # noqa: F401
+from bridgefixtures import plumb, restart_sim, sim_factory, start_agent, write_config  # noqa: F401
 from conftest import program
-from relaysim import RelaySimError
 
 # What stalled peers may cost the agent above its RSS at rest (a sanitizer
 # build alone may take more than this at rest).
@@ -267,26 +266,12 @@ def relay_link_reset_mid_transfer(rig, restart=False):
     # What came back before the link broke is exactly what was sent.
     assert check.intact
     if restart:
-        rig.sim = restart_relay(rig, old_port)
+        rig.sim = restart_sim(rig.sim_factory, old_port)
         rig.sim.wait_event("session_open", timeout=60)
     else:
         rig.sim.wait_event("session_open", since=mark, timeout=30)
     # The data source's side of the broken connection is closed, not left behind.
     wait_until(lambda: source.open == 0, 30, "the agent closes the data source connection")
-
-
-def restart_relay(rig, port, timeout=30):
-    """A relay again on `port`. Until the agent's next attempt, any socket on
-    this shared machine may hold the freed port for a while (an outgoing
-    connection that drew it as its own port): the restart waits that out."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return rig.sim_factory("--listen", f"127.0.0.1:{port}")
-        except RelaySimError as err:
-            if "address already in use" not in str(err) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.5)
 
 
 def relay_restart_mid_transfer(rig):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from bridgefixtures import ROOT, data_source, recv_exactly, sim_factory, start_agent  # noqa: F401
+from bridgefixtures import ROOT, data_source, recv_exactly, restart_sim, sim_factory, start_agent  # noqa: F401
 from promserver import PROMTOOL, free_port, http_get, prometheus_factory  # noqa: F401
 
 SAMPLE_RE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
@@ -128,12 +128,15 @@ def test_prometheus_sees_the_session_exact_traffic_and_a_link_drop(tmp_path, sim
     status, body = endpoint.get("/readyz")
     assert status == 503 and body.startswith("no session") and body.count("\n") == 1, body
 
+    # While nothing listens, an attempt fails at the dial. (One made between
+    # the drop and the stop may have failed in the handshake instead.)
+    prom.wait_any('ostrel_bridge_connection_attempts_total{outcome="dial_failure"} > 0')
+
     # It comes back on the same address; the agent reconnects.
-    sim_factory("--listen", f"127.0.0.1:{sim.port}")
+    restart_sim(sim_factory, sim.port)
     prom.wait_value("ostrel_bridge_session_up", 1)
     # Between the drop and the stop the agent may have reconnected once more.
     prom.wait_any("ostrel_bridge_sessions_started_total >= 2")
-    prom.wait_any('ostrel_bridge_connection_attempts_total{outcome="dial_failure"} > 0')
     # Counters of addresses that are no longer plumbed stay.
     prom.wait_value(series("ostrel_bridge_forwarded_connections_accepted_total", relay_b), 2)
     assert endpoint.get("/readyz") == (200, "ok\n")
@@ -209,9 +212,11 @@ def test_exposition_passes_promtool_and_every_path_answers(tmp_path, sim_factory
     lint = subprocess.run([PROMTOOL, "check", "metrics"], input=body.encode(), capture_output=True, timeout=60)
     assert lint.returncode == 0 and lint.stdout == b"" and lint.stderr == b"", lint
     samples = parse_exposition(body)
-    for name in ("process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
-                 "process_start_time_seconds", "ostrel_bridge_session_start_time_seconds"):
+    for name in ("process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds",
+                 "ostrel_bridge_session_start_time_seconds"):
         assert samples[(name, frozenset())] > 0, name
+    # An agent this idle may not have used one clock tick of CPU yet.
+    assert samples[("process_cpu_seconds_total", frozenset())] >= 0
     assert abs(samples[("process_start_time_seconds", frozenset())] - time.time()) < 600
 
     assert endpoint.get("/livez") == (200, "ok\n")
