@@ -27,6 +27,7 @@ using ssh::testing::Message;
 using ssh::testing::settle;
 using namespace std::chrono_literals;
 using testing::AgentRig;
+using testing::expectInOrder;
 using testing::FakeDataSource;
 
 constexpr std::uint32_t kServerSessionId = 7;
@@ -167,15 +168,6 @@ class Relay {
 asio::awaitable<bool> turnUntil(const std::function<bool()>& done) {
   for (int i = 0; i < 100000 && !done(); ++i) co_await settle(1);
   co_return done();
-}
-
-void expectInOrder(const std::string& log, const std::vector<std::string>& texts) {
-  std::size_t at = 0;
-  for (const auto& text : texts) {
-    auto found = log.find(text, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\nin:\n" << log;
-    at = found + text.size();
-  }
 }
 
 TEST(Session, PlumbListensAcceptsProxiesAndUnplumbCancels) {

@@ -17,16 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AgentRig;
-
-// The records of `log` in order: every text must follow the previous one.
-void expectInOrder(const std::string& log, const std::vector<std::string>& texts) {
-  std::size_t at = 0;
-  for (const auto& text : texts) {
-    auto found = log.find(text, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\nin:\n" << log;
-    at = found + text.size();
-  }
-}
+using testing::expectInOrder;
 
 TEST(Supervisor, EmptyServerListAsksForTheBadConfigurationExit) {
   AgentRig rig;

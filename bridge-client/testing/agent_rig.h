@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "bridge-client/client.h"
 #include "bridge-client/testing/fake_process.h"
@@ -71,5 +72,15 @@ class AgentRig {
 
   bool serverFinished = false;
 };
+
+// The records of `log` in order: every text must follow the previous one.
+inline void expectInOrder(const std::string& log, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const auto& text : texts) {
+    auto found = log.find(text, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\nin:\n" << log;
+    at = found + text.size();
+  }
+}
 
 }  // namespace ostrel::bridge::testing
