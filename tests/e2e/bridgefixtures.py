@@ -2,6 +2,7 @@
 sources, and an agent pointed at the simulator."""
 import json
 import pathlib
+import random
 import socket
 import sys
 import threading
@@ -75,11 +76,26 @@ def sim_factory():
         sim.stop()
 
 
+def restartable_port():
+    """A loopback port free now and outside the kernel's range of ports it
+    hands to outgoing connections, so that once a relay on it stops, no
+    connection on this shared machine can draw it as its own port before the
+    relay comes back."""
+    low, _ = map(int, pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+    for port in random.sample(range(max(1024, low - 12000), low), 200):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free loopback port below the ephemeral range")
+
+
 def restart_sim(sim_factory, port, timeout=30):
-    """A relay simulator again on `port`, which an earlier one freed. Any
-    socket on this shared machine may hold the freed port for a while (an
-    outgoing connection that drew it as its own port): the restart waits
-    that out."""
+    """A relay simulator again on `port`, which an earlier one freed (best on
+    a restartable_port()). A socket bound to it on purpose may still hold it
+    for a moment: the restart waits that out."""
     deadline = time.monotonic() + timeout
     while True:
         try:

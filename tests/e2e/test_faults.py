@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from bridgefixtures import plumb, restart_sim, sim_factory, start_agent, write_config  # noqa: F401
+from bridgefixtures import plumb, restart_sim, restartable_port, sim_factory, start_agent, write_config  # noqa: F401
 from conftest import program
 
 # What stalled peers may cost the agent above its RSS at rest (a sanitizer
@@ -242,6 +242,10 @@ def pump(conn, stop):
 # agent running for the check that it serves again.
 
 def relay_link_reset_mid_transfer(rig, restart=False):
+    if restart:
+        # The relay comes back on its address, which must stay free meanwhile.
+        rig.sim.stop()
+        rig.sim = rig.sim_factory("--listen", f"127.0.0.1:{restartable_port()}")
     rig.start()
     source = rig.source("echo")
     port = rig.forward_to(source)

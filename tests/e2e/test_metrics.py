@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from bridgefixtures import ROOT, data_source, recv_exactly, restart_sim, sim_factory, start_agent  # noqa: F401
+from bridgefixtures import (ROOT, data_source, recv_exactly, restart_sim, restartable_port, sim_factory,  # noqa: F401
+                            start_agent)
 from promserver import PROMTOOL, free_port, http_get, prometheus_factory  # noqa: F401
 
 SAMPLE_RE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
@@ -84,7 +85,8 @@ def echo(listener, payload):
 
 def test_prometheus_sees_the_session_exact_traffic_and_a_link_drop(tmp_path, sim_factory, data_source,
                                                                    prometheus_factory):
-    sim = sim_factory()
+    # The relay comes back on its address, which must stay free meanwhile.
+    sim = sim_factory("--listen", f"127.0.0.1:{restartable_port()}")
     agent, endpoint = metrics_agent(tmp_path, sim)
     prom = prometheus_factory(f"127.0.0.1:{endpoint.port}")
     prom.wait_value("ostrel_bridge_session_up", 1)

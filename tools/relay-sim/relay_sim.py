@@ -155,8 +155,10 @@ async def serve(options):
     loop = asyncio.get_running_loop()
     relay = Relay(options, loop)
     host, port = options.listen
+    # A relay restarted on its address must not wait out the old one's
+    # connections in TIME-WAIT, as any server restarted in place does not.
     server = await asyncssh.listen(
-        host, port, server_factory=lambda: Link(relay),
+        host, port, reuse_address=True, server_factory=lambda: Link(relay),
         server_host_keys=load_host_keys(options.host_key, options.host_cert),
         kbdint_auth=False, gss_host=None, allow_pty=False,
         agent_forwarding=False, x11_forwarding=False,
