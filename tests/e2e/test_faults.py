@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from bridgefixtures import plumb, restart_sim, restartable_port, sim_factory, start_agent, write_config  # noqa: F401
+from bridgefixtures import (measured_env, plumb, restart_sim, restartable_port, sanitized, sim_factory,  # noqa: F401
+                            start_agent, write_config)
 from conftest import program
 
 # What stalled peers may cost the agent above its RSS at rest (a sanitizer
@@ -368,20 +369,6 @@ def push_until_stuck(conns, pid):
     for conn in conns:
         conn.setblocking(True)
     return sent, max(peak, rss_bytes(pid))
-
-
-def measured_env():
-    # The sanitizer build holds freed memory in a quarantine (256 MiB) to catch
-    # late uses; a stream through many channels fills it with memory that says
-    # nothing of what the agent holds.
-    options = os.environ.get("ASAN_OPTIONS", "")
-    quarantine = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
-    return {"ASAN_OPTIONS": (options + ":" if options else "") + quarantine}
-
-
-def sanitized(pid):
-    with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
 
 
 def data_sources_that_never_read(rig, count=1, limit=RSS_GROWTH_LIMIT):

@@ -4,14 +4,13 @@ leaves its memory flat, before login and after; a key exchange the server
 starts after login and never finishes ends the connection within a minute,
 with an error that says so, and the agent reconnects."""
 import json
-import os
 import subprocess
 import threading
 import time
 
 import pytest
 
-from bridgefixtures import DEV_HOST_KEY, ROOT, start_agent
+from bridgefixtures import DEV_HOST_KEY, ROOT, measured_env, sanitized, start_agent
 
 PYTHON = "/usr/bin/python3"
 PEERS = ROOT / "ssh" / "transport" / "tests"
@@ -79,20 +78,6 @@ def peer():
         p.stop()
 
 
-def agent_env():
-    # The sanitizer build holds freed memory in a quarantine (256 MiB) to catch
-    # late uses; a flood that churns small buffers fills it with tens of MiB
-    # that say nothing of the agent's own memory.
-    options = os.environ.get("ASAN_OPTIONS", "")
-    quarantine = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
-    return {"ASAN_OPTIONS": (options + ":" if options else "") + quarantine}
-
-
-def sanitized(pid):
-    with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
-
-
 def rss(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -133,7 +118,7 @@ def wait_record(agent, match, timeout):
 ], ids=["before_login", "after_login"])
 def test_flood_without_reading_leaves_memory_flat(tmp_path, peer, script, args):
     flood = peer(script, *args)
-    with start_agent(tmp_path, flood, env=agent_env()) as agent:
+    with start_agent(tmp_path, flood, env=measured_env()) as agent:
         flood.wait_events(lambda e: e.get("event") == "flooding")
         asan = sanitized(agent.proc.pid)
         first, peak = rss_over(agent, SETTLE_SECONDS, 8)
