@@ -70,7 +70,7 @@ void record(ScriptRecord r, std::optional<std::size_t> index = {}, std::optional
 class RecordingTransport final : public ssh::Transport {
  public:
   explicit RecordingTransport(std::unique_ptr<ssh::Transport> inner) : inner_(std::move(inner)) {}
-  awaitable<std::pair<Bytes, Error>> read_message() override {
+  awaitable<std::pair<std::span<const std::uint8_t>, Error>> read_message() override {
     auto read = co_await inner_->read_message();
     if (!read.second && !capture->full()) {
       capture->message(read.first);

@@ -33,7 +33,9 @@ class TcpTransport : public Transport {
   explicit TcpTransport(std::shared_ptr<TransportSession> session) : session_(std::move(session)) {}
   ~TcpTransport() override { session_->close(); }
 
-  asio::awaitable<std::pair<Bytes, Error>> read_message() override { return session_->read_message(); }
+  asio::awaitable<std::pair<std::span<const std::uint8_t>, Error>> read_message() override {
+    return session_->read_message();
+  }
   asio::awaitable<Error> write_message(std::span<const std::uint8_t> head,
                                        std::span<const std::uint8_t> body) override {
     return session_->write_message(head, body);

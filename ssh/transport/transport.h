@@ -24,10 +24,11 @@ class Transport {
  public:
   virtual ~Transport() = default;
 
-  // The payload of the next connection-layer message. Exactly one task reads.
-  // Once the connection has ended: {{}, error} (Error::EndOfStream() for an
-  // orderly end) and the same for every later call.
-  virtual asio::awaitable<std::pair<Bytes, Error>> read_message() = 0;
+  // The payload of the next connection-layer message, valid until the next
+  // call: it is lent where it was received, not copied. Exactly one task
+  // reads. Once the connection has ended: {{}, error}
+  // (Error::EndOfStream() for an orderly end) and the same for every later call.
+  virtual asio::awaitable<std::pair<std::span<const std::uint8_t>, Error>> read_message() = 0;
 
   // Sends one message; messages leave in the order of the calls, also from
   // several tasks. Completes once the message is handed to the socket or

@@ -7,6 +7,7 @@
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -43,11 +44,31 @@ TransportSession::TransportSession(asio::ip::tcp::socket socket, CoreSettings se
 void TransportSession::pump() {
   watch_key_exchange();
   if (!core_.has_output()) return;
-  const std::size_t before = pending_.size();
+  if (pending_.empty() && !writing_) {
+    take_output();
+    if (!ended_) write_directly();
+  }
+  if (pending_.size() > pending_offset_ || core_.has_output()) output_ready_.notify();
+}
+
+void TransportSession::take_output() {
+  // Swapped, not copied: pending_ is empty here.
+  pending_offset_ = 0;
   core_.move_output_to(pending_);
-  enqueued_ += pending_.size() - before;
-  if (!writing_ && !ended_) write_directly();
-  if (!pending_.empty()) output_ready_.notify();
+  enqueued_ += pending_.size();
+}
+
+void TransportSession::flush_soon() {
+  // Messages written in one turn of the event loop (the packets of one large
+  // channel write, a burst of replies) leave in one socket write.
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  asio::post(socket_.get_executor(), [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) {
+      self->flush_scheduled_ = false;
+      self->pump();
+    }
+  });
 }
 
 void TransportSession::write_directly() {
@@ -56,23 +77,30 @@ void TransportSession::write_directly() {
   // wake-up and a round of the event loop. Whatever is left, and any error,
   // goes to the writer, which waits for room and reports.
   std::error_code ec;
-  const std::size_t n = socket_.write_some(asio::buffer(pending_), ec);
+  const std::size_t n =
+      socket_.write_some(asio::buffer(pending_.data() + pending_offset_, pending_.size() - pending_offset_), ec);
   if (ec || n == 0) return;
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+  pending_offset_ += n;
   written_ += n;
+  if (pending_offset_ == pending_.size()) {
+    pending_.clear();
+    pending_offset_ = 0;
+  }
+  progress_.notify();
 }
 
 void TransportSession::end(Error reason) {
   if (ended_) return;
   ended_ = std::move(reason);
   pump();
-  if (!writing_ && !pending_.empty()) {
+  if (!writing_ && pending_.size() > pending_offset_) {
     // One attempt that never waits, so the server may learn why we leave
     // (a DISCONNECT the core queued).
     std::error_code ec;
-    socket_.write_some(asio::buffer(pending_), ec);
+    socket_.write_some(asio::buffer(pending_.data() + pending_offset_, pending_.size() - pending_offset_), ec);
   }
   pending_.clear();
+  pending_offset_ = 0;
   std::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -105,16 +133,23 @@ asio::awaitable<void> TransportSession::writer() {
   Bytes batch;
   while (!ended_) {
     if (pending_.empty()) {
-      (void)co_await common::wait_for(output_ready_);
-      continue;
+      // What was made while the last batch went out leaves as the next one.
+      if (core_.has_output()) {
+        take_output();
+      } else {
+        (void)co_await common::wait_for(output_ready_);
+        continue;
+      }
     }
     batch.swap(pending_);
+    std::size_t done = pending_offset_;
+    pending_offset_ = 0;
     writing_ = true;
     // The output has just moved, or has just begun to wait.
     output_progress_ = std::chrono::steady_clock::now();
     watch_output();
     std::error_code ec;
-    for (std::size_t done = 0; done < batch.size() && !ec;) {
+    while (done < batch.size() && !ec) {
       auto [wec, n] =
           co_await socket_.async_write_some(asio::buffer(batch.data() + done, batch.size() - done), use_tuple);
       ec = wec;
@@ -195,7 +230,9 @@ asio::awaitable<Error> TransportSession::read_once() {
     err = core_.receive({});
   } else {
     acknowledge_unanswered();
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
+    // Read straight into the core, which opens the packets where they land.
+    const std::span<std::uint8_t> space = core_.input_space();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
     if (ended_) co_return ended_;
     if (!ec) {
       last_read_short_ = n < kShortRead;
@@ -207,7 +244,7 @@ asio::awaitable<Error> TransportSession::read_once() {
       err = Error("read tcp " + common::endpoint_text(local_) + "->" + common::endpoint_text(remote_) + ": " +
                   common::describe(ec));
     } else {
-      err = core_.receive(std::span(read_buffer_).first(n));
+      err = core_.received(n);
     }
   }
   pump();
@@ -228,11 +265,11 @@ void TransportSession::acknowledge_unanswered() {
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-asio::awaitable<std::pair<Bytes, Error>> TransportSession::read_message() {
+asio::awaitable<std::pair<std::span<const std::uint8_t>, Error>> TransportSession::read_message() {
   auto self = shared_from_this();
   while (true) {
-    if (ended_) co_return std::pair{Bytes(), ended_};
-    if (auto message = core_.next_message()) co_return std::pair{std::move(*message), Error()};
+    if (ended_) co_return std::pair{std::span<const std::uint8_t>(), ended_};
+    if (auto message = core_.next_message()) co_return std::pair{*message, Error()};
     (void)co_await read_once();
   }
 }
@@ -249,7 +286,7 @@ asio::awaitable<Error> TransportSession::write_message(std::span<const std::uint
     if (core_.failure()) end(core_.failure());
     co_return err;
   }
-  pump();
+  flush_soon();
   co_return Error();
 }
 

@@ -6,7 +6,6 @@
 // runs on one executor.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -112,7 +111,8 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   // Starts the timed rekey once the connection is handed over.
   void start_rekey_timer();
 
-  asio::awaitable<std::pair<Bytes, Error>> read_message();
+  // The message stays valid until the next call.
+  asio::awaitable<std::pair<std::span<const std::uint8_t>, Error>> read_message();
   asio::awaitable<Error> write_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   // Ends the connection with `reason`, telling the server when it still can.
   void end(Error reason);
@@ -139,13 +139,17 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   // Moves the core's output to the socket, or to the writer task when the
   // socket cannot take it at once.
   void pump();
+  // Moves the core's output to pending_, which is empty.
+  void take_output();
+  // Runs pump() once the current turn of the event loop is over.
+  void flush_soon();
   void write_directly();
   // Starts and stops the key exchange deadline and notes when the last one ended.
   void watch_key_exchange();
   // Ends the connection once output has waited for the socket a whole drain
   // deadline without a byte leaving.
   void watch_output();
-  bool output_pending() const { return writing_ || !pending_.empty(); }
+  bool output_pending() const { return writing_ || !pending_.empty() || core_.has_output(); }
   // A deadline ran out: the server learns why, and the connection ends.
   void fail_wait(Error reason);
   void shut_down(Error reason, std::uint32_t code);
@@ -167,8 +171,10 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   bool output_watched_ = false;
   std::chrono::steady_clock::time_point output_progress_;
 
-  Bytes pending_;        // for the writer
-  bool writing_ = false; // a socket write is under way
+  Bytes pending_;  // for the writer; the bytes before pending_offset_ have been written
+  std::size_t pending_offset_ = 0;
+  bool writing_ = false;  // a socket write is under way
+  bool flush_scheduled_ = false;
   std::uint64_t enqueued_ = 0;
   std::uint64_t written_ = 0;
   common::Signal output_ready_;
@@ -178,8 +184,6 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   static constexpr std::size_t kShortRead = 4096;
   bool last_read_short_ = false;
   std::uint64_t enqueued_at_read_ = 0;
-  // Large enough for several full packets, so one read decodes a run of them.
-  std::array<std::uint8_t, 64 * 1024> read_buffer_{};
 };
 
 }  // namespace ostrel::ssh

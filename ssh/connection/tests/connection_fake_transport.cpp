@@ -34,12 +34,12 @@ void FakeLink::stall_writes(bool on) {
 
 void FakeLink::fail_writes(Error reason) { write_failure_ = std::move(reason); }
 
-asio::awaitable<std::pair<Bytes, Error>> FakeLink::read_message() {
+asio::awaitable<std::pair<std::span<const std::uint8_t>, Error>> FakeLink::read_message() {
   while (to_client_.empty() && !closed_) co_await common::wait_for(to_client_wake_);
-  if (closed_) co_return std::pair{Bytes{}, reason_};
-  Bytes m = std::move(to_client_.front());
+  if (closed_) co_return std::pair{std::span<const std::uint8_t>(), reason_};
+  lent_ = std::move(to_client_.front());
   to_client_.pop_front();
-  co_return std::pair{std::move(m), Error()};
+  co_return std::pair{std::span<const std::uint8_t>(lent_), Error()};
 }
 
 asio::awaitable<Error> FakeLink::write_message(Bytes payload) {
@@ -65,7 +65,9 @@ namespace {
 class FakeTransport final : public Transport {
  public:
   explicit FakeTransport(std::shared_ptr<FakeLink> link) : link_(std::move(link)) {}
-  asio::awaitable<std::pair<Bytes, Error>> read_message() override { return link_->read_message(); }
+  asio::awaitable<std::pair<std::span<const std::uint8_t>, Error>> read_message() override {
+    return link_->read_message();
+  }
   asio::awaitable<Error> write_message(std::span<const std::uint8_t> head,
                                        std::span<const std::uint8_t> body) override {
     Bytes payload(head.begin(), head.end());

@@ -37,7 +37,8 @@ class FakeLink {
   bool closed() const { return closed_; }
 
   // Client side (used by FakeTransport).
-  asio::awaitable<std::pair<Bytes, Error>> read_message();
+  // Valid until the next call, as the real transport's.
+  asio::awaitable<std::pair<std::span<const std::uint8_t>, Error>> read_message();
   asio::awaitable<Error> write_message(Bytes payload);
   void close();
   void fail(Error cause);
@@ -46,6 +47,7 @@ class FakeLink {
  private:
   asio::any_io_executor executor_;
   std::deque<Bytes> to_client_;
+  Bytes lent_;  // the message read_message handed out last
   std::deque<Bytes> from_client_;
   common::Signal to_client_wake_;
   common::Signal from_client_wake_;

@@ -1,6 +1,7 @@
 #include "ssh/transport/core/packet_codec.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ostrel::ssh {
 
@@ -58,16 +59,32 @@ Error PacketEncoder::encode(std::span<const std::uint8_t> head, std::span<const 
 
 PacketDecoder::PacketDecoder() : cipher_(new_plaintext_cipher()) {}
 
-void PacketDecoder::append(std::span<const std::uint8_t> data) {
-  if (start_ > 0) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
+std::span<std::uint8_t> PacketDecoder::space(std::size_t want) {
+  const std::size_t keep = keep_ ? static_cast<std::size_t>(*keep_ - dropped_) : start_;
+  if (keep == end_) {
+    // Nothing to keep: start again at the front, without moving a byte.
+    dropped_ += end_;
+    start_ = end_ = 0;
+  } else if (buffer_.size() - end_ < want && keep > 0) {
+    // Only what is still needed moves: at most the kept packets and the
+    // start of the next one.
+    std::memmove(buffer_.data(), buffer_.data() + keep, end_ - keep);
+    dropped_ += keep;
+    start_ -= keep;
+    end_ -= keep;
   }
-  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  if (buffer_.size() - end_ < want) buffer_.resize(std::max(end_ + want, buffer_.capacity()));
+  return std::span(buffer_).subspan(end_);
+}
+
+void PacketDecoder::append(std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  std::memcpy(space(data.size()).data(), data.data(), data.size());
+  commit(data.size());
 }
 
 std::pair<std::optional<Packet>, Error> PacketDecoder::next() {
-  const std::span<std::uint8_t> avail = std::span(buffer_).subspan(start_);
+  const std::span<std::uint8_t> avail = std::span(buffer_).subspan(start_, end_ - start_);
   if (!length_) {
     const std::size_t prefix = cipher_->length_prefix_size();
     if (avail.size() < prefix) return {};
@@ -83,8 +100,9 @@ std::pair<std::optional<Packet>, Error> PacketDecoder::next() {
   const std::size_t whole = 4 + packet_length + cipher_->tag_size();
   if (avail.size() < whole) return {};
 
-  // Opened where it was received; only the payload is copied out.
+  // Opened where it was received, and handed out where it lies.
   const std::span<std::uint8_t> packet = avail.first(whole);
+  const std::uint64_t at = dropped_ + start_;
   start_ += whole;
   length_.reset();
   if (Error err = cipher_->open_in_place(seq_, packet)) return {std::nullopt, err.wrap("ssh: incoming packet")};
@@ -94,13 +112,12 @@ std::pair<std::optional<Packet>, Error> PacketDecoder::next() {
   if (padding < kMinPadding || padding + 1 >= packet_length) {
     return {std::nullopt, Error("ssh: invalid packet padding")};
   }
-  Packet out;
-  out.seq = seq_;
-  out.payload.assign(packet.begin() + 5, packet.begin() + static_cast<std::ptrdiff_t>(4 + packet_length - padding));
+  const std::size_t payload_size = packet_length - padding - 1;
+  Packet out{seq_, packet.subspan(5, payload_size), PacketRef{at + 5, payload_size}};
   ++seq_;
   since_kex_.bytes += whole;
   ++since_kex_.packets;
-  return {std::optional<Packet>(std::move(out)), Error()};  // moved: a braced Packet would be copied
+  return {out, Error()};
 }
 
 }  // namespace ostrel::ssh

@@ -117,11 +117,19 @@ Error TransportCore::rekey() {
   return {};
 }
 
-std::optional<Bytes> TransportCore::next_message() {
-  if (inbox_.empty()) return std::nullopt;
-  Bytes m = std::move(inbox_.front());
-  inbox_.pop_front();
-  return m;
+std::optional<std::span<const std::uint8_t>> TransportCore::next_message() {
+  if (message_out_) {
+    // The caller is done with the one handed out last.
+    inbox_.pop_front();
+    message_out_ = false;
+  }
+  if (inbox_.empty()) {
+    decoder_.keep_from(std::nullopt);
+    return std::nullopt;
+  }
+  decoder_.keep_from(inbox_.front().at);
+  message_out_ = true;
+  return decoder_.payload(inbox_.front());
 }
 
 Error TransportCore::end_of_input() {
@@ -142,16 +150,26 @@ Error TransportCore::end_of_input() {
 
 Error TransportCore::receive(std::span<const std::uint8_t> data) {
   if (failure_) return failure_;
+  decoder_.append(data);
+  return process();
+}
+
+Error TransportCore::received(std::size_t n) {
+  if (failure_) return failure_;
+  decoder_.commit(n);
+  return process();
+}
+
+Error TransportCore::process() {
   if (phase_ == Phase::Version) {
     std::size_t used = 0;
-    const auto status = version_.feed(data, used);
+    const auto status = version_.feed(decoder_.unparsed(), used);
+    decoder_.skip(used);
     if (status == VersionReader::Status::Failed) return fail(version_.error(), 0);
     if (status == VersionReader::Status::NeedMore) return {};
     server_identification_ = version_.identification();
     phase_ = Phase::FirstKex;
-    data = data.subspan(used);
   }
-  decoder_.append(data);
   const std::size_t output_before = output_.size();
   input_waiting_ = false;
   while (true) {
@@ -170,7 +188,7 @@ Error TransportCore::receive(std::span<const std::uint8_t> data) {
   return {};
 }
 
-Error TransportCore::handle(Packet& packet) {
+Error TransportCore::handle(const Packet& packet) {
   const std::uint8_t type = packet.payload[0];
   if (ignore_next_) {
     // The server guessed our algorithms wrong and sent its first key exchange
@@ -206,7 +224,8 @@ Error TransportCore::handle(Packet& packet) {
     // KEXINIT and its NEWKEYS, yet some servers do (asyncssh sends the message
     // that crossed its rekey threshold right after its KEXINIT). They are still
     // protected by the old keys and arrive in order, so taking them is safe.
-    inbox_.push_back(std::move(packet.payload));
+    inbox_.push_back(packet.ref);
+    if (inbox_.size() == 1) decoder_.keep_from(packet.ref.at);
     return {};
   }
   if (server_in_kex_ && type >= msg::kKexInit) return unexpected(type, "during key exchange");

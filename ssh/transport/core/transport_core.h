@@ -55,6 +55,12 @@ class TransportCore {
   // Processes bytes from the server. The first error ends the connection and is
   // returned by every later call; a DISCONNECT for the server is then queued.
   Error receive(std::span<const std::uint8_t> data);
+  // The same for bytes read straight into the core: input_space() is where
+  // the next read goes (at least kReadSize bytes), received(n) processes the
+  // n bytes the read put there. It invalidates the last next_message().
+  static constexpr std::size_t kReadSize = 128 * 1024;
+  std::span<std::uint8_t> input_space() { return decoder_.space(kReadSize); }
+  Error received(std::size_t n);
   // True when the last receive() stopped at kOutputPerReceive with input
   // left: call receive() again (with no new bytes) once the output has drained.
   bool input_waiting() const { return input_waiting_; }
@@ -69,8 +75,10 @@ class TransportCore {
   bool has_output() const { return !output_.empty(); }
   std::size_t output_size() const { return output_.size(); }
 
-  // The next connection-layer message from the server.
-  std::optional<Bytes> next_message();
+  // The next connection-layer message from the server, where it was
+  // received: valid until the next call of next_message(), receive(),
+  // input_space() or received().
+  std::optional<std::span<const std::uint8_t>> next_message();
 
   // Sends a connection-layer message, `head` followed by `body`, or holds it
   // while a key exchange runs.
@@ -98,7 +106,9 @@ class TransportCore {
  private:
   enum class Phase { Version, FirstKex, ServiceRequested, PasswordSent, Open };
 
-  Error handle(Packet& packet);
+  // Takes the packets of the bytes received so far.
+  Error process();
+  Error handle(const Packet& packet);
   Error on_kexinit(const Packet& packet);
   Error on_ecdh_reply(const Packet& packet);
   Error on_newkeys(const Packet& packet);
@@ -117,7 +127,10 @@ class TransportCore {
   PacketEncoder encoder_;
   PacketDecoder decoder_;
   Bytes output_;
-  std::deque<Bytes> inbox_;
+  // Connection-layer messages not yet taken, kept in the decoder's buffer;
+  // the front one has been handed out when message_out_.
+  std::deque<PacketRef> inbox_;
+  bool message_out_ = false;
   std::deque<Bytes> held_;
   std::size_t held_bytes_ = 0;
   bool input_waiting_ = false;

@@ -61,7 +61,7 @@ asio::awaitable<Error> ping(Transport& t) {
   if (Error err = co_await t.write_message(request, {})) co_return err;
   auto [reply, err] = co_await t.read_message();
   if (err) co_return err;
-  if (reply != Bytes{82}) co_return Error("unexpected reply");
+  if (Bytes(reply.begin(), reply.end()) != Bytes{82}) co_return Error("unexpected reply");
   co_return Error();
 }
 

@@ -1,6 +1,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <deque>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -55,7 +58,7 @@ TEST_P(PacketRoundTrip, PayloadsSurviveAndPaddingIsSound) {
         ASSERT_FALSE(err) << err.message();
         if (!packet) break;
         EXPECT_EQ(packet->seq, got.size());
-        got.push_back(packet->payload);
+        got.emplace_back(packet->payload.begin(), packet->payload.end());
       }
     }
     EXPECT_EQ(got, payloads);
@@ -134,6 +137,51 @@ TEST(PacketDecoding, PaddingBounds) {
       EXPECT_EQ(packet->payload.size(), 11u - c.padding);
     }
   }
+}
+
+// A consumer that lags behind: packets it has not used yet stay readable
+// through their refs while reads land behind them and the buffer moves its
+// bytes to the front or grows.
+TEST(PacketDecoding, KeptPacketsSurviveTheBufferMoving) {
+  PacketEncoder enc;
+  enc.set_cipher(make(Protection{"aes128-gcm@openssh.com", ""}, true));
+  SeededRandom random(7);
+  Bytes wire;
+  std::vector<Bytes> payloads;
+  for (std::size_t i = 0; i < 60; ++i) {
+    Bytes p((i * 997) % 9000 + 1, static_cast<std::uint8_t>(i));
+    p[0] = 94;
+    ASSERT_FALSE(enc.encode(p, random, wire));
+    payloads.push_back(std::move(p));
+  }
+  PacketDecoder dec;
+  dec.set_cipher(make(Protection{"aes128-gcm@openssh.com", ""}, false));
+  std::deque<std::pair<PacketRef, std::size_t>> kept;  // ref, index into payloads
+  std::size_t decoded = 0;
+  for (std::size_t off = 0, step = 0; off < wire.size(); ++step) {
+    const std::span<std::uint8_t> room = dec.space(1000);
+    ASSERT_GE(room.size(), 1000u);
+    const std::size_t n = std::min({room.size(), wire.size() - off, std::size_t{1000} + step * 37});
+    std::memcpy(room.data(), wire.data() + off, n);
+    dec.commit(n);
+    off += n;
+    while (true) {
+      auto [packet, err] = dec.next();
+      ASSERT_FALSE(err) << err.message();
+      if (!packet) break;
+      EXPECT_EQ(Bytes(packet->payload.begin(), packet->payload.end()), payloads[decoded]);
+      kept.emplace_back(packet->ref, decoded++);
+    }
+    for (const auto& [ref, index] : kept) {
+      const auto payload = dec.payload(ref);
+      ASSERT_EQ(Bytes(payload.begin(), payload.end()), payloads[index]) << "packet " << index << " at step " << step;
+    }
+    // Uses about half of what it holds, keeping the rest for later.
+    for (std::size_t used = (kept.size() + 1) / 2; used > 0; --used) kept.pop_front();
+    dec.keep_from(kept.empty() ? std::nullopt : std::optional(kept.front().first.at));
+  }
+  EXPECT_EQ(decoded, payloads.size());
+  EXPECT_EQ(dec.buffered(), 0u);
 }
 
 TEST(PacketEncoding, RejectsEmptyAndOversizedPayloads) {

@@ -166,7 +166,7 @@ struct ClearCore {
     while (true) {
       auto [p, err] = from_core.next();
       if (err || !p) return out;
-      out.push_back(p->payload);
+      out.emplace_back(p->payload.begin(), p->payload.end());
     }
   }
 };
