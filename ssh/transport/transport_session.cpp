@@ -7,7 +7,6 @@
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -56,19 +55,6 @@ void TransportSession::take_output() {
   pending_offset_ = 0;
   core_.move_output_to(pending_);
   enqueued_ += pending_.size();
-}
-
-void TransportSession::flush_soon() {
-  // Messages written in one turn of the event loop (the packets of one large
-  // channel write, a burst of replies) leave in one socket write.
-  if (flush_scheduled_) return;
-  flush_scheduled_ = true;
-  asio::post(socket_.get_executor(), [weak = weak_from_this()] {
-    if (const auto self = weak.lock()) {
-      self->flush_scheduled_ = false;
-      self->pump();
-    }
-  });
 }
 
 void TransportSession::write_directly() {
@@ -286,7 +272,7 @@ asio::awaitable<Error> TransportSession::write_message(std::span<const std::uint
     if (core_.failure()) end(core_.failure());
     co_return err;
   }
-  flush_soon();
+  pump();
   co_return Error();
 }
 

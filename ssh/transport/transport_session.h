@@ -141,8 +141,6 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   void pump();
   // Moves the core's output to pending_, which is empty.
   void take_output();
-  // Runs pump() once the current turn of the event loop is over.
-  void flush_soon();
   void write_directly();
   // Starts and stops the key exchange deadline and notes when the last one ended.
   void watch_key_exchange();
@@ -174,7 +172,6 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   Bytes pending_;  // for the writer; the bytes before pending_offset_ have been written
   std::size_t pending_offset_ = 0;
   bool writing_ = false;  // a socket write is under way
-  bool flush_scheduled_ = false;
   std::uint64_t enqueued_ = 0;
   std::uint64_t written_ = 0;
   common::Signal output_ready_;
