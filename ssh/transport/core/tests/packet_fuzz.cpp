@@ -1,7 +1,12 @@
 // The packet decoder over arbitrary bytes, under each kind of protection. The
 // first input byte picks the protection (fixed keys); the rest arrives in two
-// appends so buffering across a split is exercised too.
+// appends so buffering across a split is exercised too. The first packet is
+// kept, as a lagging reader keeps it, and must read the same after the
+// second append has moved or grown the buffer.
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,13 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decoder.set_cipher(protection(data[0]));
   const std::span<const std::uint8_t> rest(data + 2, size - 2);
   const std::size_t split = std::min<std::size_t>(data[1] * 4u, rest.size());
+  std::optional<std::pair<ostrel::ssh::PacketRef, ostrel::Bytes>> kept;
   for (const auto part : {rest.first(split), rest.subspan(split)}) {
     decoder.append(part);
+    if (kept && !std::ranges::equal(decoder.payload(kept->first), kept->second)) __builtin_trap();
     while (true) {
       auto [packet, err] = decoder.next();
       if (err) return 0;
       if (!packet) break;
       if (packet->payload.empty()) __builtin_trap();
+      if (!kept) {
+        kept.emplace(packet->ref, ostrel::Bytes(packet->payload.begin(), packet->payload.end()));
+        decoder.keep_from(packet->ref.at);
+      }
     }
   }
   return 0;
