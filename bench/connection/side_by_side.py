@@ -1,0 +1,59 @@
+#!/usr/bin/python3
+"""Builds of connection_load side by side: the same sshd, the same data source,
+one transfer each way per build per round, the builds taking turns so that the
+machine's load falls on all of them alike. Prints every round and the median
+CPU per GiB of each build; a change is worth keeping when its median moves
+and the rounds agree.
+
+  side_by_side.py [--rounds N] [--mib N] [--cipher NAME] BIN_DIR...
+
+BIN_DIR is a directory holding a connection_load; run.sh shows how to find
+or unpack an sshd ($BENCH_SSHD)."""
+
+import argparse
+import pathlib
+import statistics
+import sys
+import tempfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import bench  # noqa: E402
+from sshd_relay import SshdRelay, find_sshd  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--mib", type=int, default=512)
+    ap.add_argument("--cipher", default=bench.CIPHER)
+    ap.add_argument("bin_dirs", nargs="+")
+    args = ap.parse_args()
+    sshd = find_sshd(None)
+    if not sshd:
+        sys.exit("no sshd found: set BENCH_SSHD (bench/connection/run.sh unpacks Debian's)")
+    builds = [pathlib.Path(d) for d in args.bin_dirs]
+    cpu = {(b, way): [] for b in builds for way in ("up", "down")}
+    total = args.mib << 20
+    with tempfile.TemporaryDirectory() as tmp, SshdRelay(sshd, tmp, args.cipher) as relay:
+        source = bench.DataSource()
+        for r in range(1, args.rounds + 1):
+            for b in builds:
+                proc, port = bench.start_ours(b, relay, source)
+                try:
+                    up = bench.one_way(proc.pid, port, source, total, service_sends=True)
+                    down = bench.one_way(proc.pid, port, source, total, service_sends=False)
+                finally:
+                    proc.terminate()
+                    proc.wait()
+                cpu[b, "up"].append(up[1])
+                cpu[b, "down"].append(down[1])
+                print(f"round {r} {str(b):<40} svc->src {up[0]:7.1f} MiB/s {up[1]:.2f} s/GiB   "
+                      f"src->svc {down[0]:7.1f} MiB/s {down[1]:.2f} s/GiB", flush=True)
+    print(f"{args.mib} MiB each way per round, {args.cipher}, median CPU s/GiB over {args.rounds} rounds:")
+    for b in builds:
+        print(f"  {str(b):<40} svc->src {statistics.median(cpu[b, 'up']):.2f}   "
+              f"src->svc {statistics.median(cpu[b, 'down']):.2f}")
+
+
+if __name__ == "__main__":
+    main()
