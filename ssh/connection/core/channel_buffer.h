@@ -39,7 +39,8 @@ class ChannelBuffer {
   std::size_t read(std::span<std::uint8_t> out);
   // Fills `out` with views of the data from the front, one per block, at
   // most out.size() of them; returns how many. They stay valid until
-  // consume(), which a later lend() does not change.
+  // consume(), a clear() meanwhile included; lending again before it hands
+  // out the same bytes.
   std::size_t lend(std::span<std::span<const std::uint8_t>> out);
   // Drops the first `n` bytes (at most size()) and ends the loan.
   void consume(std::size_t n);
