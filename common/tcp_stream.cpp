@@ -1,5 +1,8 @@
 #include "common/tcp_stream.h"
 
+#include <algorithm>
+#include <array>
+
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -74,21 +77,50 @@ std::pair<std::size_t, Error> TcpStream::read_outcome(std::size_t n, std::size_t
 }
 
 asio::awaitable<std::pair<std::size_t, Error>> TcpStream::write_all(std::span<const std::uint8_t> data) {
+  asio::const_buffer buffer(data.data(), data.size());
+  co_return co_await write_buffers(std::span(&buffer, 1));
+}
+
+asio::awaitable<std::pair<std::size_t, Error>> TcpStream::write_all_gathered(
+    std::span<const std::span<const std::uint8_t>> pieces) {
+  std::size_t done = 0;
+  do {
+    std::array<asio::const_buffer, kMaxGather> batch;
+    const std::size_t count = std::min(pieces.size(), batch.size());
+    for (std::size_t i = 0; i < count; ++i) batch[i] = asio::const_buffer(pieces[i].data(), pieces[i].size());
+    pieces = pieces.subspan(count);
+    auto [n, err] = co_await write_buffers(std::span(batch).first(count));
+    done += n;
+    if (err) co_return std::pair{done, err};
+  } while (!pieces.empty());
+  co_return std::pair{done, Error{}};
+}
+
+asio::awaitable<std::pair<std::size_t, Error>> TcpStream::write_buffers(std::span<asio::const_buffer> buffers) {
   if (closed_) {
     co_return std::pair{std::size_t{0}, failure("write", {})};
   }
+  const std::size_t total = asio::buffer_size(buffers);
   std::size_t done = 0;
   if (may_complete_at_once()) {
+    // One sendmsg for every buffer.
     asio::error_code ec;
-    done = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
-    if (done == data.size()) {
+    done = socket_.write_some(buffers, ec);
+    if (done == total) {
       co_return std::pair{done, Error{}};
     }
     if (ec && ec != asio::error::would_block) {
       co_return std::pair{done, failure("write", ec)};
     }
+    // Past what the socket took, which may end inside any buffer.
+    for (std::size_t skip = done; skip > 0;) {
+      const std::size_t n = std::min(skip, buffers.front().size());
+      buffers.front() += n;
+      skip -= n;
+      if (buffers.front().size() == 0) buffers = buffers.subspan(1);
+    }
   }
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data() + done, data.size() - done), use_tuple);
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
   done += n;
   if (ec) {
     co_return std::pair{done, failure("write", ec)};

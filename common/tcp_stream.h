@@ -27,6 +27,9 @@ class TcpStream final : public Stream {
   // fails with "... use of closed network connection".
   asio::awaitable<std::pair<std::size_t, Error>> read_some(std::span<std::uint8_t> buf) override;
   asio::awaitable<std::pair<std::size_t, Error>> write_all(std::span<const std::uint8_t> data) override;
+  // Up to kMaxGather pieces go out in each system call.
+  asio::awaitable<std::pair<std::size_t, Error>> write_all_gathered(
+      std::span<const std::span<const std::uint8_t>> pieces) override;
   asio::awaitable<void> wait_readable() override;
 
   // Ends a waiting read or write at once.
@@ -38,6 +41,12 @@ class TcpStream final : public Stream {
   bool may_complete_at_once();
   // What read_some returns for a read of `wanted` bytes that got `n` or `ec`.
   std::pair<std::size_t, Error> read_outcome(std::size_t n, std::size_t wanted, const asio::error_code& ec);
+  // Writes all of `buffers` (consumed in place); write_all and
+  // write_all_gathered both come here.
+  asio::awaitable<std::pair<std::size_t, Error>> write_buffers(std::span<asio::const_buffer> buffers);
+
+  // As many as a lending read hands out, so that each goes out whole.
+  static constexpr std::size_t kMaxGather = Stream::kMaxLentPieces;
 
   // Reads and writes first try the socket directly, which saves a round of
   // the event loop per call while data flows. Every kMaxImmediate-th call

@@ -1,7 +1,8 @@
 #include "io/proxy/proxy.h"
 
-#include <span>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -38,34 +39,66 @@ struct proxy {
   copyResult second;
 };
 
-asio::awaitable<void> copy(std::shared_ptr<proxy> p, std::shared_ptr<common::Stream> w,
-                           std::shared_ptr<common::Stream> r, copyResult& s, std::uint64_t* live) {
+// Adds what the destination took; true when the write failed, which ends the direction.
+bool wrote(copyResult& s, std::uint64_t* live, std::size_t taken, const Error& write_err) {
+  s.written += static_cast<std::int64_t>(taken);
+  if (live) *live += taken;
+  if (write_err) s.err = write_err;
+  return static_cast<bool>(write_err);
+}
+
+// Once the other direction has ended it has closed our source, so a failed
+// read now is the echo of that close, not a failure of ours.
+void read_ended(proxy& p, copyResult& s, const Error& read_err) {
+  if (!read_err.is_eof() && !p.copy_ended()) s.err = read_err;
+}
+
+// Through a buffer of our own, for a source that cannot lend its own.
+asio::awaitable<void> copy_buffered(proxy& p, common::Stream& w, common::Stream& r, copyResult& s,
+                                    std::uint64_t* live) {
   // Taken when the first bytes arrive and not filled in advance, so an idle
   // connection holds no buffer at all.
   std::unique_ptr<std::uint8_t[]> buf;
   for (;;) {
     if (!buf) {
-      co_await r->wait_readable();
+      co_await r.wait_readable();
       buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
     }
-    auto [n, read_err] = co_await r->read_some(std::span(buf.get(), kCopyBufferSize));
+    auto [n, read_err] = co_await r.read_some(std::span(buf.get(), kCopyBufferSize));
     if (n > 0) {
-      auto [taken, write_err] = co_await w->write_all(std::span<const std::uint8_t>(buf.get(), n));
-      s.written += static_cast<std::int64_t>(taken);
-      if (live) *live += taken;
-      if (write_err) {
-        s.err = write_err;
-        break;
-      }
+      auto [taken, write_err] = co_await w.write_all(std::span<const std::uint8_t>(buf.get(), n));
+      if (wrote(s, live, taken, write_err)) co_return;
     }
     if (read_err) {
-      // Once the other direction has ended it has closed our source, so a
-      // failed read now is the echo of that close, not a failure of ours.
-      if (!read_err.is_eof() && !p->copy_ended()) {
-        s.err = read_err;
-      }
-      break;
+      read_ended(p, s, read_err);
+      co_return;
     }
+  }
+}
+
+// Straight from the source's own buffers: no copy, and what has backed up
+// goes out in one write. The source counts the bytes as read (and a channel
+// gives its window back) only once the destination has taken them.
+asio::awaitable<void> copy_lent(proxy& p, common::Stream& w, common::Stream& r, copyResult& s, std::uint64_t* live) {
+  std::vector<std::span<const std::uint8_t>> pieces;
+  for (;;) {
+    const Error read_err = co_await r.read_lent(pieces);
+    if (read_err) {
+      read_ended(p, s, read_err);
+      co_return;
+    }
+    auto [taken, write_err] = co_await w.write_all_gathered(pieces);
+    r.consume(taken);
+    if (wrote(s, live, taken, write_err)) co_return;
+  }
+}
+
+asio::awaitable<void> copy(std::shared_ptr<proxy> p, std::shared_ptr<common::Stream> w,
+                           std::shared_ptr<common::Stream> r, copyResult& s, std::uint64_t* live) {
+  if (r->lends()) {
+    co_await copy_lent(*p, *w, *r, s, live);
+  } else {
+    co_await copy_buffered(*p, *w, *r, s, live);
   }
   p->once.call([&] { p->cc->Close(); });
   w->close();

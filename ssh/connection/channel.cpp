@@ -5,23 +5,31 @@
 
 namespace ostrel::ssh {
 
-asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::read_some(std::span<std::uint8_t> buf) {
+asio::awaitable<Error> ChannelHandle::wait_for_data() {
   ChannelState& ch = *state_;
   for (;;) {
-    if (ch.closed_locally) co_return std::pair{std::size_t{0}, Error::EndOfStream()};
-    if (!ch.received.empty()) co_return std::pair{connection_->core().read(ch, buf), Error()};
-    if (ch.eof_received || ch.close_received) co_return std::pair{std::size_t{0}, Error::EndOfStream()};
-    if (ch.end) co_return std::pair{std::size_t{0}, ch.end};
-    if (Error err = co_await common::wait_for(ch.readable)) co_return std::pair{std::size_t{0}, err};
+    if (ch.closed_locally) co_return Error::EndOfStream();
+    if (!ch.received.empty()) co_return Error();
+    if (ch.eof_received || ch.close_received) co_return Error::EndOfStream();
+    if (ch.end) co_return ch.end;
+    if (Error err = co_await common::wait_for(ch.readable)) co_return err;
   }
 }
 
-asio::awaitable<void> ChannelHandle::wait_readable() {
-  ChannelState& ch = *state_;
-  while (ch.received.empty() && !ch.closed_locally && !ch.eof_received && !ch.close_received && !ch.end) {
-    if (co_await common::wait_for(ch.readable)) co_return;
-  }
+asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::read_some(std::span<std::uint8_t> buf) {
+  if (Error err = co_await wait_for_data()) co_return std::pair{std::size_t{0}, err};
+  co_return std::pair{connection_->core().read(*state_, buf), Error()};
 }
+
+asio::awaitable<Error> ChannelHandle::read_lent(std::vector<std::span<const std::uint8_t>>& pieces) {
+  pieces.clear();
+  if (Error err = co_await wait_for_data()) co_return err;
+  pieces.resize(kMaxLentPieces);
+  pieces.resize(state_->received.lend(pieces));
+  co_return Error();
+}
+
+asio::awaitable<void> ChannelHandle::wait_readable() { (void)co_await wait_for_data(); }
 
 asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::write_all(std::span<const std::uint8_t> data) {
   ChannelState& ch = *state_;

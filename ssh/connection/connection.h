@@ -88,11 +88,20 @@ class ChannelHandle final : public Channel {
   asio::awaitable<std::pair<std::size_t, Error>> read_some(std::span<std::uint8_t> buf) override;
   asio::awaitable<std::pair<std::size_t, Error>> write_all(std::span<const std::uint8_t> data) override;
   asio::awaitable<void> wait_readable() override;
+  // Lends the channel's own blocks; consume() gives the window back, as a
+  // read does.
+  bool lends() const override { return true; }
+  asio::awaitable<Error> read_lent(std::vector<std::span<const std::uint8_t>>& pieces) override;
+  void consume(std::size_t n) override { connection_->core().consume(*state_, n); }
   void close() override { connection_->core().close_channel(*state_); }
   asio::awaitable<Error> send_request(std::string_view type, bool want_reply,
                                       std::span<const std::uint8_t> data) override;
 
  private:
+  // Waits until received data can be taken; otherwise the error a read ends
+  // with: EndOfStream, or why the connection ended.
+  asio::awaitable<Error> wait_for_data();
+
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<ChannelState> state_;
 };

@@ -30,24 +30,53 @@ Step hold() { return {Step::Hold, 0, ""}; }  // waits until the stream is closed
 
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
+constexpr std::uint8_t kFill = 0x42;
+
 // Reads follow a script; writes take `write_budget` bytes in all and then
 // fail. Every operation yields to the loop once, so the two copy tasks
-// interleave as they would on real streams.
+// interleave as they would on real streams. A lending stream hands out its
+// script's data as pieces of kPiece bytes (a channel's blocks), and counts
+// what its reader gives back.
 class ScriptedStream final : public common::Stream {
  public:
-  ScriptedStream(asio::any_io_executor executor, std::vector<Step> reads, std::size_t write_budget)
-      : executor_(executor), reads_(reads.begin(), reads.end()), budget_(write_budget),
+  static constexpr std::size_t kPiece = 7000;
+
+  ScriptedStream(asio::any_io_executor executor, std::vector<Step> reads, std::size_t write_budget, bool lends)
+      : executor_(executor), reads_(reads.begin(), reads.end()), budget_(write_budget), lends_(lends),
         closed_signal_(common::NewShutdownChannel(executor)) {}
 
   asio::awaitable<std::pair<std::size_t, Error>> read_some(std::span<std::uint8_t> buf) override {
-    if (!closed_ && (reads_.empty() || reads_.front().kind == Step::Hold)) {
-      co_await closed_signal_->wait();
-    }
+    co_await wait_for_step();
     // Decided before yielding: a read whose bytes have arrived completes
     // even if the stream is closed while its completion is on the way.
-    auto result = next_read(buf);
+    auto result = next_read(buf.size());
+    std::fill_n(buf.begin(), result.first, kFill);
     co_await asio::post(executor_, asio::use_awaitable);
     co_return result;
+  }
+
+  bool lends() const override { return lends_; }
+
+  asio::awaitable<Error> read_lent(std::vector<std::span<const std::uint8_t>>& pieces) override {
+    pieces.clear();
+    co_await wait_for_step();
+    // Bytes are taken from the script only by consume(), as a channel keeps
+    // what its reader has not used.
+    auto [n, err] = peek(kMaxLentPieces * kPiece);
+    lent_.assign(n, kFill);
+    for (std::size_t at = 0; at < n; at += kPiece) {
+      pieces.push_back(std::span<const std::uint8_t>(lent_).subspan(at, std::min(kPiece, n - at)));
+    }
+    co_await asio::post(executor_, asio::use_awaitable);
+    co_return err;
+  }
+
+  void consume(std::size_t n) override {
+    EXPECT_LE(n, lent_.size()) << "gave back more than was lent";
+    // The loan is over: a write still running from it would send these.
+    std::fill(lent_.begin(), lent_.end(), std::uint8_t{0xee});
+    consumed_ += n;
+    if (n > 0) (void)next_read(n);
   }
 
   asio::awaitable<std::pair<std::size_t, Error>> write_all(std::span<const std::uint8_t> bytes) override {
@@ -55,6 +84,8 @@ class ScriptedStream final : public common::Stream {
     if (closed_) {
       co_return std::pair{std::size_t{0}, Error("write: stream closed")};
     }
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == kFill; }))
+        << "wrote bytes other than those read";
     const std::size_t taken = std::min(budget_, bytes.size());
     budget_ -= taken;
     if (taken < bytes.size()) {
@@ -70,33 +101,46 @@ class ScriptedStream final : public common::Stream {
   }
 
   int closes() const { return closes_; }
+  std::size_t consumed() const { return consumed_; }
 
  private:
-  std::pair<std::size_t, Error> next_read(std::span<std::uint8_t> buf) {
+  asio::awaitable<void> wait_for_step() {
+    if (!closed_ && (reads_.empty() || reads_.front().kind == Step::Hold)) {
+      co_await closed_signal_->wait();
+    }
+  }
+
+  // What a read of up to `wanted` bytes would return now.
+  std::pair<std::size_t, Error> peek(std::size_t wanted) const {
     if (closed_) {
       return {0, Error("read: stream closed")};
     }
-    Step& step = reads_.front();
+    const Step& step = reads_.front();
     switch (step.kind) {
-      case Step::Data: {
-        const std::size_t n = std::min(step.size, buf.size());
-        std::fill_n(buf.begin(), n, std::uint8_t{0x42});
-        step.size -= n;
-        if (step.size == 0) {
-          reads_.pop_front();
-        }
-        return {n, Error{}};
-      }
-      case Step::Eof:
-        return {0, Error::EndOfStream()};
-      default:
-        return {0, Error(step.error)};
+      case Step::Data: return {std::min(step.size, wanted), Error{}};
+      case Step::Eof: return {0, Error::EndOfStream()};
+      default: return {0, Error(step.error)};
     }
+  }
+
+  // Reads up to `wanted` bytes: returns what peek would and takes the bytes.
+  std::pair<std::size_t, Error> next_read(std::size_t wanted) {
+    auto result = peek(wanted);
+    if (result.first > 0) {
+      reads_.front().size -= result.first;
+      if (reads_.front().size == 0) {
+        reads_.pop_front();
+      }
+    }
+    return result;
   }
 
   asio::any_io_executor executor_;
   std::deque<Step> reads_;
   std::size_t budget_;
+  bool lends_;
+  std::vector<std::uint8_t> lent_;
+  std::size_t consumed_ = 0;
   std::shared_ptr<common::ShutdownChannel> closed_signal_;
   bool closed_ = false;
   int closes_ = 0;
@@ -130,17 +174,27 @@ TEST(ProxyWithScriptedStreams, ErrorSlotsAndCounts) {
       {"second to end fails its write", {data(4096), hold()}, kUnlimited, {eof()}, 1000, "", 0,
        "write: broken pipe", 1000},
   };
-  for (const auto& c : cases) {
-    asio::io_context io;
-    auto io1 = std::make_shared<ScriptedStream>(io.get_executor(), c.reads1, c.budget1);
-    auto io2 = std::make_shared<ScriptedStream>(io.get_executor(), c.reads2, c.budget2);
-    const Result r = testing::run_to_end(io, Do(io1, io2));
-    EXPECT_EQ(r.Error1.message(), c.error1) << c.name;
-    EXPECT_EQ(r.BytesWritten1, c.written1) << c.name;
-    EXPECT_EQ(r.Error2.message(), c.error2) << c.name;
-    EXPECT_EQ(r.BytesWritten2, c.written2) << c.name;
-    EXPECT_EQ(io1->closes(), 1) << c.name;
-    EXPECT_EQ(io2->closes(), 1) << c.name;
+  // The same outcomes whether the sources lend their buffers or are copied
+  // from; a lending source gets back exactly what its destination took, so
+  // a write that fails inside a piece leaves the rest unread.
+  for (const bool lending : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (lending ? ", lending sources" : "");
+      asio::io_context io;
+      auto io1 = std::make_shared<ScriptedStream>(io.get_executor(), c.reads1, c.budget1, lending);
+      auto io2 = std::make_shared<ScriptedStream>(io.get_executor(), c.reads2, c.budget2, lending);
+      const Result r = testing::run_to_end(io, Do(io1, io2));
+      EXPECT_EQ(r.Error1.message(), c.error1) << name;
+      EXPECT_EQ(r.BytesWritten1, c.written1) << name;
+      EXPECT_EQ(r.Error2.message(), c.error2) << name;
+      EXPECT_EQ(r.BytesWritten2, c.written2) << name;
+      EXPECT_EQ(io1->closes(), 1) << name;
+      EXPECT_EQ(io2->closes(), 1) << name;
+      if (lending) {
+        EXPECT_EQ(io2->consumed(), static_cast<std::size_t>(c.written1)) << name;
+        EXPECT_EQ(io1->consumed(), static_cast<std::size_t>(c.written2)) << name;
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ssh/connection/core/channel_buffer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace ostrel::ssh {
@@ -14,6 +15,8 @@ void ChannelBuffer::append(std::span<const std::uint8_t> data, std::size_t room)
       count(block.bytes.capacity(), true);
       blocks_.push_back(std::move(block));
     }
+    // Within the capacity reserved: the block's bytes never move, so views
+    // lent from it stay valid while it fills.
     Bytes& tail = blocks_.back().bytes;
     const std::size_t n = std::min(data.size(), tail.capacity() - tail.size());
     tail.insert(tail.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -23,27 +26,69 @@ void ChannelBuffer::append(std::span<const std::uint8_t> data, std::size_t room)
 
 std::size_t ChannelBuffer::read(std::span<std::uint8_t> out) {
   std::size_t done = 0;
-  while (done < out.size() && !blocks_.empty()) {
+  std::array<std::span<const std::uint8_t>, 4> pieces;
+  while (done < out.size() && !empty()) {
+    const std::size_t count = lend(pieces);
+    const std::size_t before = done;
+    for (const auto piece : std::span(pieces).first(count)) {
+      const std::size_t n = std::min(out.size() - done, piece.size());
+      std::memcpy(out.data() + done, piece.data(), n);
+      done += n;
+      if (done == out.size()) break;
+    }
+    consume(done - before);
+  }
+  return done;
+}
+
+std::size_t ChannelBuffer::lend(std::span<std::span<const std::uint8_t>> out) {
+  if (empty()) return 0;
+  std::size_t count = 0;
+  for (const Block& b : blocks_) {
+    if (count == out.size()) break;
+    out[count++] = std::span<const std::uint8_t>(b.bytes).subspan(b.pos);
+  }
+  lent_ = count > 0;
+  return count;
+}
+
+void ChannelBuffer::consume(std::size_t n) {
+  lent_ = false;
+  if (cleared_while_lent_) {
+    drop_blocks();
+    return;
+  }
+  n = std::min(n, size_);
+  size_ -= n;
+  while (n > 0) {
     Block& b = blocks_.front();
-    const std::size_t n = std::min(out.size() - done, b.bytes.size() - b.pos);
-    std::memcpy(out.data() + done, b.bytes.data() + b.pos, n);
-    b.pos += n;
-    done += n;
+    const std::size_t take = std::min(n, b.bytes.size() - b.pos);
+    b.pos += take;
+    n -= take;
     if (b.pos == b.bytes.size()) {
       // Emptied: freed even when it could take more, so an idle channel holds nothing.
       count(b.bytes.capacity(), false);
       blocks_.pop_front();
     }
   }
-  size_ -= done;
-  return done;
 }
 
 void ChannelBuffer::clear() {
+  size_ = 0;
+  if (lent_) {
+    cleared_while_lent_ = true;
+    return;
+  }
+  drop_blocks();
+}
+
+void ChannelBuffer::drop_blocks() {
   if (account_) *account_ -= held_;
   blocks_.clear();
   size_ = 0;
   held_ = 0;
+  lent_ = false;
+  cleared_while_lent_ = false;
 }
 
 void ChannelBuffer::count(std::size_t capacity, bool added) {

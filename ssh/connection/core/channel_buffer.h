@@ -3,6 +3,11 @@
 // the messages they came in, so the heap held stays within one block of the
 // bytes kept: a flood of tiny messages, or tiny ones between large ones,
 // costs no more than the bytes they carry.
+//
+// The reader may also borrow the blocks (lend) and say later how much it
+// used (consume): the bytes go from here to their destination with no copy
+// in between. A lent block is never freed before consume(), even by clear():
+// the reader's write may still be running from it when the channel closes.
 #pragma once
 
 #include <cstddef>
@@ -25,17 +30,25 @@ class ChannelBuffer {
   explicit ChannelBuffer(std::size_t* account = nullptr) : account_(account) {}
   ChannelBuffer(const ChannelBuffer&) = delete;
   ChannelBuffer& operator=(const ChannelBuffer&) = delete;
-  ~ChannelBuffer() { clear(); }
+  ~ChannelBuffer() { drop_blocks(); }
 
   // Keeps a copy of `data`. `room` is how much more the peer may send before
   // the reader takes some: a new block is no larger than what can fill it.
   void append(std::span<const std::uint8_t> data, std::size_t room);
   // Moves up to out.size() bytes into `out`; returns how many.
   std::size_t read(std::span<std::uint8_t> out);
+  // Fills `out` with views of the data from the front, one per block, at
+  // most out.size() of them; returns how many. They stay valid until
+  // consume(), a clear() meanwhile included; lending again before it hands
+  // out the same bytes.
+  std::size_t lend(std::span<std::span<const std::uint8_t>> out);
+  // Drops the first `n` bytes (at most size()) and ends the loan.
+  void consume(std::size_t n);
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Heap held for the data, by capacity.
   std::size_t held() const { return held_; }
+  // Drops the data. Lent blocks stay, counted in held(), until consume().
   void clear();
 
  private:
@@ -44,11 +57,14 @@ class ChannelBuffer {
     std::size_t pos = 0;
   };
   void count(std::size_t capacity, bool added);
+  void drop_blocks();
 
   std::size_t* account_;
   std::deque<Block> blocks_;
   std::size_t size_ = 0;
   std::size_t held_ = 0;
+  bool lent_ = false;
+  bool cleared_while_lent_ = false;  // drop_blocks() is owed at consume()
 };
 
 }  // namespace ostrel::ssh

@@ -139,6 +139,7 @@ std::pair<std::shared_ptr<ChannelState>, Bytes> ConnectionCore::open_session() {
 void ConnectionCore::close_channel(ChannelState& channel) {
   if (channel.closed_locally) return;
   channel.closed_locally = true;
+  // What the reader has borrowed stays until it gives it back with consume().
   channel.received.clear();
   recount(channel);
   // Waiters stay queued, finished, so that late replies still match in order.
@@ -153,10 +154,13 @@ void ConnectionCore::close_channel(ChannelState& channel) {
 
 std::size_t ConnectionCore::read(ChannelState& channel, std::span<std::uint8_t> out) {
   const std::size_t n = channel.received.read(out);
-  // The window grows back only as the reader takes data, which bounds what
-  // a slow reader can make us hold.
   if (n > 0) consumed(channel);
   return n;
+}
+
+void ConnectionCore::consume(ChannelState& channel, std::size_t n) {
+  channel.received.consume(n);
+  if (n > 0) consumed(channel);
 }
 
 std::size_t ConnectionCore::take_send_window(ChannelState& channel, std::size_t wanted) {

@@ -151,6 +151,10 @@ class ConnectionCore {
   void close_channel(ChannelState& channel);
   // Moves received data to `out`; the window grows back as the reader takes it.
   std::size_t read(ChannelState& channel, std::span<std::uint8_t> out);
+  // The reader used the first `n` bytes of what channel.received lent it:
+  // they count as read, and the loan ends. A channel closed either way, or
+  // ended with the connection, grants no window for them.
+  void consume(ChannelState& channel, std::size_t n);
   // How much of `wanted` bytes may go out now on the channel, taken from its
   // send window; zero when the window is closed.
   std::size_t take_send_window(ChannelState& channel, std::size_t wanted);

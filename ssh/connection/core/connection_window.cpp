@@ -73,6 +73,8 @@ void ConnectionCore::recount(ChannelState& channel) {
 }
 
 void ConnectionCore::consumed(ChannelState& channel) {
+  // The window grows back only as the reader takes data, which bounds what
+  // a slow reader can make us hold. A closed or ended channel grows none.
   recount(channel);
   // Half of the goal taken: the reader keeps up, so the channel may hold more.
   if (channel.window_goal < kWindow && std::uint64_t{channel.receive_window} + channel.received.size() <=

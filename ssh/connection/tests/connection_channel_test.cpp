@@ -303,6 +303,91 @@ TEST_F(ConnectionTest, PeerCloseIsAnsweredAndBufferedDataStillRead) {
   });
 }
 
+// A reader that borrows the channel's blocks writes from them while the
+// channel may close either way or the connection end under it: none of these
+// may free the blocks before the reader gives them back, and only bytes given
+// back as used open the window again, never on a channel that is gone.
+TEST_F(ConnectionTest, LentDataOutlivesEveryCloseAndOnlyItsConsumptionGivesTheWindowBack) {
+  enum class Then { StayOpen, CloseLocally, ServerCloses, ConnectionEnds };
+  struct Case {
+    const char* name;
+    Then then;
+    const char* read_after;  // how a later read ends; null: it does not end
+  };
+  // The connection's end comes last: it ends every channel.
+  const Case cases[] = {
+      {"still open", Then::StayOpen, nullptr},
+      {"closed locally", Then::CloseLocally, ""},
+      {"closed by the server", Then::ServerCloses, ""},
+      {"connection ended", Then::ConnectionEnds, "link reset"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto listener = co_await listen("127.0.0.1:5000");
+    std::vector<std::shared_ptr<Channel>> held;  // a dropped handle would close its channel
+    std::uint32_t server_id = 100;
+    for (const Case& c : cases) {
+      ++server_id;
+      forward(server_id, "127.0.0.1", 5000);
+      auto [ch, err] = co_await listener->accept();
+      held.push_back(ch);
+      Message confirm = co_await expect(msg::kChannelOpenConfirmation);
+      Reader r = confirm.body();
+      std::uint32_t recipient = 0, own = 0, window = 0;
+      EXPECT_TRUE(r.u32(recipient) && r.u32(own) && r.u32(window));
+      // A whole start window, in blocks the reader gets as several pieces.
+      const std::string sent = pattern(window, server_id);
+      send_data(*link, own, sent);
+      co_await settle();
+
+      std::vector<std::span<const std::uint8_t>> pieces;
+      const Error lent = co_await ch->read_lent(pieces);
+      EXPECT_FALSE(lent) << c.name << ": " << lent.message();
+      EXPECT_GT(pieces.size(), 1u) << c.name;
+      co_await settle();
+      EXPECT_EQ(link->pending(), 0u) << c.name << ": the window came back before the bytes were used";
+
+      switch (c.then) {
+        case Then::StayOpen: break;
+        case Then::CloseLocally:
+          ch->close();
+          co_await expect(msg::kChannelClose);
+          break;
+        case Then::ServerCloses:
+          link->send(msg::channel_only(msg::kChannelClose, own));
+          co_await expect(msg::kChannelClose);
+          break;
+        case Then::ConnectionEnds:
+          link->drop(Error("link reset"));
+          break;
+      }
+      co_await settle();
+      std::string got;
+      for (const auto piece : pieces) got += str(piece);
+      EXPECT_TRUE(got == sent) << c.name << ": lent bytes changed under the reader";
+      ch->consume(got.size());
+      co_await settle();
+
+      if (!c.read_after) {
+        Message adjust = co_await expect(msg::kChannelWindowAdjust);
+        Reader a = adjust.body();
+        std::uint32_t to = 0, bytes = 0;
+        EXPECT_TRUE(a.u32(to) && a.u32(bytes));
+        EXPECT_EQ(to, server_id) << c.name;
+        EXPECT_GE(bytes, got.size()) << c.name;
+        continue;
+      }
+      EXPECT_EQ(link->pending(), 0u) << c.name << ": sent something for a channel that is gone";
+      const Error after = co_await ch->read_lent(pieces);
+      EXPECT_TRUE(pieces.empty()) << c.name;
+      if (*c.read_after) {
+        EXPECT_EQ(after.message(), c.read_after) << c.name;
+      } else {
+        EXPECT_TRUE(after.is_eof()) << c.name << ": " << after.message();
+      }
+    }
+  });
+}
+
 TEST_F(ConnectionTest, RefusedOrUnusableSessionOpensFail) {
   run([&]() -> asio::awaitable<void> {
     auto refused = start(ex(), client->open_session());

@@ -6,6 +6,11 @@
 
 namespace ostrel::ssh::testing {
 
+namespace {
+// As many views as the agent's lending reads ask for.
+constexpr std::size_t kLentPieces = 16;
+}  // namespace
+
 Error ScriptPlayer::run() {
   std::uint8_t r = 0;
   while (!core_.ended() && violation_.empty() && u8(r)) {
@@ -78,9 +83,37 @@ void ScriptPlayer::step(ScriptRecord r) {
       break;
     case ScriptRecord::Read:
       if (auto channel = pick(channels_)) {
+        loans_.erase(channel.get());  // one reader: a read ends its loan
         const auto out = std::span(read_buffer_).first(u16());
         const std::size_t n = core_.read(*channel, out);
         if (n > out.size()) broken("read past the buffer");
+        bytes_read_ += n;
+        touched_ = channel.get();
+      }
+      break;
+    case ScriptRecord::Lend:
+      if (auto channel = pick(channels_)) {
+        auto& loan = loans_[channel.get()];
+        loan.resize(kLentPieces);
+        loan.resize(channel->received.lend(loan));
+        std::size_t lent = 0;
+        for (const auto piece : loan) lent += piece.size();
+        if (lent > channel->received.size()) broken("lent more than was received");
+      }
+      break;
+    case ScriptRecord::Consume:
+      if (auto channel = pick(channels_)) {
+        std::size_t n = u16();
+        auto loan = loans_.find(channel.get());
+        if (loan == loans_.end()) break;
+        std::size_t lent = 0;
+        for (const auto piece : loan->second) {
+          for (const std::uint8_t b : piece) lent_sum_ = static_cast<std::uint8_t>(lent_sum_ + b);
+          lent += piece.size();
+        }
+        n = std::min(n, lent);
+        loans_.erase(loan);
+        core_.consume(*channel, n);
         bytes_read_ += n;
         touched_ = channel.get();
       }

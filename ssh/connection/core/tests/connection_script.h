@@ -9,6 +9,8 @@
 //   'L' u16 port              ask for a forward of 127.0.0.1:port
 //   'A' u8 listener           accept the next waiting open
 //   'R' u8 channel, u16 n     read up to n bytes
+//   'B' u8 channel            borrow the received blocks (lend)
+//   'K' u8 channel, u16 n     use the borrowed bytes, give back up to n of them
 //   'W' u8 channel, u16 n     take up to n bytes of send window
 //   'Q' u8 channel            a channel request with want-reply
 //   'C' u8 channel            close the channel
@@ -20,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,6 +38,8 @@ enum class ScriptRecord : std::uint8_t {
   Listen = 'L',
   Accept = 'A',
   Read = 'R',
+  Lend = 'B',
+  Consume = 'K',
   TakeWindow = 'W',
   Request = 'Q',
   Close = 'C',
@@ -117,6 +122,11 @@ class ScriptPlayer {
   std::vector<ChannelState*> by_id_;  // the newest of channels_ for each local id
   std::vector<std::shared_ptr<ListenerState>> listeners_;
   std::vector<std::shared_ptr<ReplyWaiter>> pending_;
+  // What each channel lent and was not given back. The views are read when
+  // given back, whatever happened to the channel meanwhile, so that a block
+  // freed under a loan shows under the sanitizer.
+  std::map<ChannelState*, std::vector<std::span<const std::uint8_t>>> loans_;
+  std::uint8_t lent_sum_ = 0;
 };
 
 }  // namespace ostrel::ssh::testing
