@@ -6,12 +6,36 @@
 
 namespace ostrel::ssh {
 
+Bytes BlockPool::take(std::size_t capacity) {
+  Bytes block;
+  if (capacity == ChannelBuffer::kBlock && !free_.empty()) {
+    block = std::move(free_.back());
+    free_.pop_back();
+  } else {
+    block.reserve(capacity);
+  }
+  return block;
+}
+
+void BlockPool::give(Bytes block) {
+  if (block.capacity() != ChannelBuffer::kBlock || free_.size() == kMaxBlocks) return;
+  block.clear();
+  free_.push_back(std::move(block));
+}
+
+std::size_t BlockPool::held() const { return free_.size() * ChannelBuffer::kBlock; }
+
 void ChannelBuffer::append(std::span<const std::uint8_t> data, std::size_t room) {
   size_ += data.size();
   while (!data.empty()) {
     if (blocks_.empty() || blocks_.back().bytes.size() == blocks_.back().bytes.capacity()) {
+      const std::size_t capacity = std::min(kBlock, data.size() + room);
       Block block;
-      block.bytes.reserve(std::min(kBlock, data.size() + room));
+      if (pool_) {
+        block.bytes = pool_->take(capacity);
+      } else {
+        block.bytes.reserve(capacity);
+      }
       count(block.bytes.capacity(), true);
       blocks_.push_back(std::move(block));
     }
@@ -67,7 +91,7 @@ void ChannelBuffer::consume(std::size_t n) {
     n -= take;
     if (b.pos == b.bytes.size()) {
       // Emptied: freed even when it could take more, so an idle channel holds nothing.
-      count(b.bytes.capacity(), false);
+      free_block(b);
       blocks_.pop_front();
     }
   }
@@ -82,8 +106,16 @@ void ChannelBuffer::clear() {
   drop_blocks();
 }
 
+void ChannelBuffer::free_block(Block& block) {
+  count(block.bytes.capacity(), false);
+  if (pool_) pool_->give(std::move(block.bytes));
+}
+
 void ChannelBuffer::drop_blocks() {
   if (account_) *account_ -= held_;
+  if (pool_) {
+    for (Block& b : blocks_) pool_->give(std::move(b.bytes));
+  }
   blocks_.clear();
   size_ = 0;
   held_ = 0;

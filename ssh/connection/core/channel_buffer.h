@@ -14,10 +14,29 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 
 namespace ostrel::ssh {
+
+// Whole blocks that channels have emptied, kept for the next ones a
+// connection fills. Without it a busy connection hands its blocks back to the
+// allocator, which returns them to the system in bursts, and every new block
+// faults its pages in again. Bounded: past kMaxBlocks, blocks are freed.
+class BlockPool {
+ public:
+  static constexpr std::size_t kMaxBlocks = 32;
+  // An empty block with room for exactly `capacity` bytes.
+  Bytes take(std::size_t capacity);
+  // Keeps `block` when it is whole and the pool has room; frees it otherwise.
+  void give(Bytes block);
+  // Heap the pool holds.
+  std::size_t held() const;
+
+ private:
+  std::vector<Bytes> free_;
+};
 
 class ChannelBuffer {
  public:
@@ -26,8 +45,10 @@ class ChannelBuffer {
   static constexpr std::size_t kBlock = 16384;
 
   // `account`, when given, is kept up to date with held() as blocks come and
-  // go: the connection's account of what its channels hold. It outlives the buffer.
-  explicit ChannelBuffer(std::size_t* account = nullptr) : account_(account) {}
+  // go: the connection's account of what its channels hold. `pool`, when
+  // given, supplies and takes back the whole blocks. Both outlive the buffer.
+  explicit ChannelBuffer(std::size_t* account = nullptr, BlockPool* pool = nullptr)
+      : account_(account), pool_(pool) {}
   ChannelBuffer(const ChannelBuffer&) = delete;
   ChannelBuffer& operator=(const ChannelBuffer&) = delete;
   ~ChannelBuffer() { drop_blocks(); }
@@ -57,9 +78,11 @@ class ChannelBuffer {
     std::size_t pos = 0;
   };
   void count(std::size_t capacity, bool added);
+  void free_block(Block& block);
   void drop_blocks();
 
   std::size_t* account_;
+  BlockPool* pool_;
   std::deque<Block> blocks_;
   std::size_t size_ = 0;
   std::size_t held_ = 0;

@@ -108,7 +108,7 @@ std::shared_ptr<ChannelState> ConnectionCore::add_channel(ChannelState::Phase ph
     id = static_cast<std::uint32_t>(channels_.size());
     channels_.emplace_back();
   }
-  auto channel = std::make_shared<ChannelState>(id, &received_held_);
+  auto channel = std::make_shared<ChannelState>(id, &received_held_, &block_pool_);
   channel->phase = phase;
   channels_[id] = channel;
   ++open_channels_;

@@ -38,8 +38,10 @@ struct ReplyWaiter {
 };
 
 struct ChannelState {
-  // `held_account` sums what the connection's channels hold of received data.
-  ChannelState(std::uint32_t id, std::size_t* held_account) : local_id(id), received(held_account) {}
+  // `held_account` sums what the connection's channels hold of received
+  // data; `pool` is the connection's store of emptied blocks.
+  ChannelState(std::uint32_t id, std::size_t* held_account, BlockPool* pool)
+      : local_id(id), received(held_account, pool) {}
 
   enum class Phase : std::uint8_t { Opening, WaitingAccept, Open };
 
@@ -216,6 +218,10 @@ class ConnectionCore {
   std::function<void(const Error&, bool)> on_end_;
   // Before every owner of a ChannelState, which counts into it until it goes.
   std::size_t received_held_ = 0;
+  // Likewise: channels give their blocks back to it until they go. What it
+  // keeps (at most BlockPool::kMaxBlocks blocks) is not counted above: it is
+  // no data of the server's and stays the same whatever the server sends.
+  BlockPool block_pool_;
   bool ended_ = false;
   Error end_reason_;
   common::Signal ended_signal_;

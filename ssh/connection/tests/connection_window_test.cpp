@@ -2,7 +2,11 @@
 // a quarter more than its window, whatever the message sizes, and the window
 // granted across all channels stays within the connection's budget.
 #include <algorithm>
+#include <array>
 #include <numeric>
+#include <set>
+#include <span>
+#include <vector>
 
 #include <asio/detached.hpp>
 
@@ -12,6 +16,41 @@
 
 namespace ostrel::ssh::testing {
 namespace {
+
+// Emptied whole blocks go to the connection's pool and the next channel
+// fills them; the pool keeps no more than its bound, and no partial block.
+TEST(BlockPool, HandsEmptiedBlocksToTheNextChannelWithinItsBound) {
+  BlockPool pool;
+  std::size_t account = 0;
+  std::set<const std::uint8_t*> used;
+  const Bytes data(ChannelBuffer::kBlock * (BlockPool::kMaxBlocks + 8), 0x5a);
+  {
+    ChannelBuffer first(&account, &pool);
+    first.append(data, 0);
+    std::vector<std::span<const std::uint8_t>> views(BlockPool::kMaxBlocks + 8);
+    ASSERT_EQ(first.lend(views), views.size());
+    for (const auto view : views) used.insert(view.data());
+    first.consume(ChannelBuffer::kBlock);  // one block emptied while the channel lives
+    EXPECT_EQ(pool.held(), ChannelBuffer::kBlock);
+  }
+  EXPECT_EQ(account, 0u);
+  EXPECT_EQ(pool.held(), BlockPool::kMaxBlocks * ChannelBuffer::kBlock) << "the rest was freed";
+
+  ChannelBuffer next(&account, &pool);
+  next.append(Bytes{1, 2, 3}, ChannelBuffer::kBlock);
+  std::array<std::span<const std::uint8_t>, 1> view;
+  ASSERT_EQ(next.lend(view), 1u);
+  EXPECT_TRUE(used.contains(view[0].data())) << "a block from the pool";
+  EXPECT_EQ(Bytes(view[0].begin(), view[0].end()), (Bytes{1, 2, 3})) << "nothing of what it held before";
+  next.consume(3);
+  EXPECT_EQ(pool.held(), BlockPool::kMaxBlocks * ChannelBuffer::kBlock);
+
+  // A small window makes a smaller block, which is freed, not kept.
+  next.append(Bytes(100, 7), 0);
+  next.clear();
+  EXPECT_EQ(pool.held(), BlockPool::kMaxBlocks * ChannelBuffer::kBlock);
+  EXPECT_EQ(account, 0u);
+}
 
 TEST(ChannelBuffer, HoldsAtMostAQuarterMoreThanItsWindowWhateverTheMessageSizes) {
   struct Case {
@@ -25,9 +64,11 @@ TEST(ChannelBuffer, HoldsAtMostAQuarterMoreThanItsWindowWhateverTheMessageSizes)
       {"bulk", {131072}},
       {"mixed", {7, 30000, 1, 2048, 2049, 5, 16383}},
   };
+  // One pool for every case, so later cases fill blocks an earlier one emptied.
+  BlockPool pool;
   for (std::size_t window : {std::size_t{ConnectionCore::kWindow}, std::size_t{ConnectionCore::kMinWindowGrant}}) {
     for (const Case& c : cases) {
-      ChannelBuffer buffer;
+      ChannelBuffer buffer(nullptr, &pool);
       std::size_t sent = 0, taken = 0, next = 0;
       auto fill = [&] {
         // As the connection does: never beyond the window the reader left.
