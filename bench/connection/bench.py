@@ -41,12 +41,18 @@ from relaysim import RelaySim  # noqa: E402
 from sshd_relay import SshdRelay, find_sshd  # noqa: E402
 
 CIPHER = "aes128-gcm@openssh.com"  # --cipher replaces it
-CLK = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK  # utime, stime
+    """CPU time the process's threads have run, to the nanosecond (schedstat):
+    utime+stime count in 10 ms ticks, too coarse for one connection's cost."""
+    total = 0
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return total / 1e9
 
 
 def rss_kib(pid):

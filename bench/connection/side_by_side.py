@@ -5,7 +5,11 @@ machine's load falls on all of them alike. Prints every round and the median
 CPU per GiB of each build; a change is worth keeping when its median moves
 and the rounds agree.
 
-  side_by_side.py [--rounds N] [--mib N] [--cipher NAME] BIN_DIR...
+  side_by_side.py [--rounds N] [--mib N] [--conns N] [--cipher NAME] BIN_DIR...
+
+With --conns, each turn also opens N forwarded connections one after the
+other (as bench.py's per-connection row does) and the median CPU per
+connection is printed too.
 
 BIN_DIR is a directory holding a connection_load; run.sh shows how to find
 or unpack an sshd ($BENCH_SSHD)."""
@@ -25,6 +29,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--mib", type=int, default=512)
+    ap.add_argument("--conns", type=int, default=0)
     ap.add_argument("--cipher", default=bench.CIPHER)
     ap.add_argument("bin_dirs", nargs="+")
     args = ap.parse_args()
@@ -32,7 +37,7 @@ def main():
     if not sshd:
         sys.exit("no sshd found: set BENCH_SSHD (bench/connection/run.sh unpacks Debian's)")
     builds = [pathlib.Path(d) for d in args.bin_dirs]
-    cpu = {(b, way): [] for b in builds for way in ("up", "down")}
+    cpu = {(b, way): [] for b in builds for way in ("up", "down", "conn")}
     total = args.mib << 20
     with tempfile.TemporaryDirectory() as tmp, SshdRelay(sshd, tmp, args.cipher) as relay:
         source = bench.DataSource()
@@ -42,17 +47,23 @@ def main():
                 try:
                     up = bench.one_way(proc.pid, port, source, total, service_sends=True)
                     down = bench.one_way(proc.pid, port, source, total, service_sends=False)
+                    conn = bench.per_connection(proc.pid, port, source, args.conns) if args.conns else None
                 finally:
                     proc.terminate()
                     proc.wait()
                 cpu[b, "up"].append(up[1])
                 cpu[b, "down"].append(down[1])
+                per_conn = ""
+                if conn:
+                    cpu[b, "conn"].append(conn[0])
+                    per_conn = f"   {conn[0]:4.0f} µs/conn, set-up median {conn[1]:.2f} ms"
                 print(f"round {r} {str(b):<40} svc->src {up[0]:7.1f} MiB/s {up[1]:.2f} s/GiB   "
-                      f"src->svc {down[0]:7.1f} MiB/s {down[1]:.2f} s/GiB", flush=True)
+                      f"src->svc {down[0]:7.1f} MiB/s {down[1]:.2f} s/GiB{per_conn}", flush=True)
     print(f"{args.mib} MiB each way per round, {args.cipher}, median CPU s/GiB over {args.rounds} rounds:")
     for b in builds:
+        per_conn = f"   {statistics.median(cpu[b, 'conn']):.0f} µs/conn" if args.conns else ""
         print(f"  {str(b):<40} svc->src {statistics.median(cpu[b, 'up']):.2f}   "
-              f"src->svc {statistics.median(cpu[b, 'down']):.2f}")
+              f"src->svc {statistics.median(cpu[b, 'down']):.2f}{per_conn}")
 
 
 if __name__ == "__main__":
