@@ -53,56 +53,68 @@ void read_ended(proxy& p, copyResult& s, const Error& read_err) {
   if (!read_err.is_eof() && !p.copy_ended()) s.err = read_err;
 }
 
-// Through a buffer of our own, for a source that cannot lend its own.
-asio::awaitable<void> copy_buffered(proxy& p, common::Stream& w, common::Stream& r, copyResult& s,
-                                    std::uint64_t* live) {
+// One direction's end: the first to end closes the channel the other one
+// watches, then each closes its destination (the other one's source).
+void finish(proxy& p, common::Stream& w) {
+  p.once.call([&] { p.cc->Close(); });
+  w.close();
+  p.wg.done();
+}
+
+// Through a buffer of our own, for a source that cannot lend its own. Each
+// direction is one task with one frame: an idle connection's two waiting
+// directions hold nothing more.
+asio::awaitable<void> copy_buffered(std::shared_ptr<proxy> p, std::shared_ptr<common::Stream> w,
+                                    std::shared_ptr<common::Stream> r, copyResult& s, std::uint64_t* live) {
   // Taken when the first bytes arrive and not filled in advance, so an idle
   // connection holds no buffer at all.
   std::unique_ptr<std::uint8_t[]> buf;
   for (;;) {
     if (!buf) {
-      co_await r.wait_readable();
+      co_await r->wait_readable();
       buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
     }
-    auto [n, read_err] = co_await r.read_some(std::span(buf.get(), kCopyBufferSize));
+    auto [n, read_err] = co_await r->read_some(std::span(buf.get(), kCopyBufferSize));
     if (n > 0) {
-      auto [taken, write_err] = co_await w.write_all(std::span<const std::uint8_t>(buf.get(), n));
-      if (wrote(s, live, taken, write_err)) co_return;
+      auto [taken, write_err] = co_await w->write_all(std::span<const std::uint8_t>(buf.get(), n));
+      if (wrote(s, live, taken, write_err)) break;
     }
     if (read_err) {
-      read_ended(p, s, read_err);
-      co_return;
+      read_ended(*p, s, read_err);
+      break;
     }
   }
+  finish(*p, *w);
 }
 
 // Straight from the source's own buffers: no copy, and what has backed up
 // goes out in one write. The source counts the bytes as read (and a channel
 // gives its window back) only once the destination has taken them.
-asio::awaitable<void> copy_lent(proxy& p, common::Stream& w, common::Stream& r, copyResult& s, std::uint64_t* live) {
+asio::awaitable<void> copy_lent(std::shared_ptr<proxy> p, std::shared_ptr<common::Stream> w,
+                                std::shared_ptr<common::Stream> r, copyResult& s, std::uint64_t* live) {
   std::vector<std::span<const std::uint8_t>> pieces;
   for (;;) {
-    const Error read_err = co_await r.read_lent(pieces);
+    const Error read_err = co_await r->read_lent(pieces);
     if (read_err) {
-      read_ended(p, s, read_err);
-      co_return;
+      read_ended(*p, s, read_err);
+      break;
     }
-    auto [taken, write_err] = co_await w.write_all_gathered(pieces);
-    r.consume(taken);
-    if (wrote(s, live, taken, write_err)) co_return;
+    auto [taken, write_err] = co_await w->write_all_gathered(pieces);
+    r->consume(taken);
+    if (wrote(s, live, taken, write_err)) break;
   }
+  finish(*p, *w);
 }
 
-asio::awaitable<void> copy(std::shared_ptr<proxy> p, std::shared_ptr<common::Stream> w,
-                           std::shared_ptr<common::Stream> r, copyResult& s, std::uint64_t* live) {
+void start_copy(const asio::any_io_executor& executor, const std::shared_ptr<proxy>& p,
+                std::shared_ptr<common::Stream> w, std::shared_ptr<common::Stream> r, copyResult& s,
+                std::uint64_t* live) {
+  p->wg.add();
   if (r->lends()) {
-    co_await copy_lent(*p, *w, *r, s, live);
+    asio::co_spawn(executor, copy_lent(p, std::move(w), std::move(r), s, live), asio::detached);
   } else {
-    co_await copy_buffered(*p, *w, *r, s, live);
+    asio::co_spawn(executor, copy_buffered(p, std::move(w), std::move(r), s, live), asio::detached);
   }
-  p->once.call([&] { p->cc->Close(); });
-  w->close();
-  p->wg.done();
 }
 
 }  // namespace
@@ -111,10 +123,8 @@ asio::awaitable<Result> Do(std::shared_ptr<common::Stream> io1, std::shared_ptr<
   const auto executor = co_await asio::this_coro::executor;
   auto p = std::make_shared<proxy>(executor);
 
-  p->wg.add();
-  asio::co_spawn(executor, copy(p, io1, io2, p->first, live.written1), asio::detached);
-  p->wg.add();
-  asio::co_spawn(executor, copy(p, io2, io1, p->second, live.written2), asio::detached);
+  start_copy(executor, p, io1, io2, p->first, live.written1);
+  start_copy(executor, p, io2, io1, p->second, live.written2);
 
   co_await p->wg.wait();
   if (p->wg.count() > 0) {

@@ -5,31 +5,43 @@
 
 namespace ostrel::ssh {
 
-asio::awaitable<Error> ChannelHandle::wait_for_data() {
-  ChannelState& ch = *state_;
-  for (;;) {
-    if (ch.closed_locally) co_return Error::EndOfStream();
-    if (!ch.received.empty()) co_return Error();
-    if (ch.eof_received || ch.close_received) co_return Error::EndOfStream();
-    if (ch.end) co_return ch.end;
-    if (Error err = co_await common::wait_for(ch.readable)) co_return err;
-  }
+std::optional<Error> ChannelHandle::read_state() const {
+  const ChannelState& ch = *state_;
+  if (ch.closed_locally) return Error::EndOfStream();
+  if (!ch.received.empty()) return Error();
+  if (ch.eof_received || ch.close_received) return Error::EndOfStream();
+  if (ch.end) return ch.end;
+  return std::nullopt;
 }
 
 asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::read_some(std::span<std::uint8_t> buf) {
-  if (Error err = co_await wait_for_data()) co_return std::pair{std::size_t{0}, err};
-  co_return std::pair{connection_->core().read(*state_, buf), Error()};
+  for (;;) {
+    if (const auto state = read_state()) {
+      if (*state) co_return std::pair{std::size_t{0}, *state};
+      co_return std::pair{connection_->core().read(*state_, buf), Error()};
+    }
+    if (Error err = co_await common::wait_for(state_->readable)) co_return std::pair{std::size_t{0}, err};
+  }
 }
 
 asio::awaitable<Error> ChannelHandle::read_lent(std::vector<std::span<const std::uint8_t>>& pieces) {
   pieces.clear();
-  if (Error err = co_await wait_for_data()) co_return err;
-  pieces.resize(kMaxLentPieces);
-  pieces.resize(state_->received.lend(pieces));
-  co_return Error();
+  for (;;) {
+    if (const auto state = read_state()) {
+      if (*state) co_return *state;
+      pieces.resize(kMaxLentPieces);
+      pieces.resize(state_->received.lend(pieces));
+      co_return Error();
+    }
+    if (Error err = co_await common::wait_for(state_->readable)) co_return err;
+  }
 }
 
-asio::awaitable<void> ChannelHandle::wait_readable() { (void)co_await wait_for_data(); }
+asio::awaitable<void> ChannelHandle::wait_readable() {
+  while (!read_state()) {
+    if (co_await common::wait_for(state_->readable)) co_return;
+  }
+}
 
 asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::write_all(std::span<const std::uint8_t> data) {
   ChannelState& ch = *state_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -98,9 +99,12 @@ class ChannelHandle final : public Channel {
                                       std::span<const std::uint8_t> data) override;
 
  private:
-  // Waits until received data can be taken; otherwise the error a read ends
-  // with: EndOfStream, or why the connection ended.
-  asio::awaitable<Error> wait_for_data();
+  // What a read finds without waiting: Error() when received data can be
+  // taken, else the error it ends with (EndOfStream, or why the connection
+  // ended); nothing when it must wait. Each read waits in a loop of its own
+  // around it rather than in a shared coroutine: an idle channel's waiting
+  // reader then holds one frame less.
+  std::optional<Error> read_state() const;
 
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<ChannelState> state_;

@@ -37,6 +37,11 @@ void ChannelBuffer::append(std::span<const std::uint8_t> data, std::size_t room)
         block.bytes.reserve(capacity);
       }
       count(block.bytes.capacity(), true);
+      if (front_ > 0 && blocks_.size() == blocks_.capacity()) {
+        // Reuses the slots of the blocks already read rather than growing.
+        blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(front_));
+        front_ = 0;
+      }
       blocks_.push_back(std::move(block));
     }
     // Within the capacity reserved: the block's bytes never move, so views
@@ -68,7 +73,7 @@ std::size_t ChannelBuffer::read(std::span<std::uint8_t> out) {
 std::size_t ChannelBuffer::lend(std::span<std::span<const std::uint8_t>> out) {
   if (empty()) return 0;
   std::size_t count = 0;
-  for (const Block& b : blocks_) {
+  for (const Block& b : std::span(blocks_).subspan(front_)) {
     if (count == out.size()) break;
     out[count++] = std::span<const std::uint8_t>(b.bytes).subspan(b.pos);
   }
@@ -85,14 +90,22 @@ void ChannelBuffer::consume(std::size_t n) {
   n = std::min(n, size_);
   size_ -= n;
   while (n > 0) {
-    Block& b = blocks_.front();
+    Block& b = blocks_[front_];
     const std::size_t take = std::min(n, b.bytes.size() - b.pos);
     b.pos += take;
     n -= take;
     if (b.pos == b.bytes.size()) {
       // Emptied: freed even when it could take more, so an idle channel holds nothing.
       free_block(b);
-      blocks_.pop_front();
+      if (++front_ == blocks_.size()) {
+        // The slots are kept for the next data, unless a burst made many.
+        if (blocks_.capacity() > kKeptSlots) {
+          std::vector<Block>().swap(blocks_);
+        } else {
+          blocks_.clear();
+        }
+        front_ = 0;
+      }
     }
   }
 }
@@ -114,9 +127,11 @@ void ChannelBuffer::free_block(Block& block) {
 void ChannelBuffer::drop_blocks() {
   if (account_) *account_ -= held_;
   if (pool_) {
-    for (Block& b : blocks_) pool_->give(std::move(b.bytes));
+    for (Block& b : std::span(blocks_).subspan(front_)) pool_->give(std::move(b.bytes));
   }
-  blocks_.clear();
+  // Released, not only emptied: a closed channel's buffer may live on in its handle.
+  std::vector<Block>().swap(blocks_);
+  front_ = 0;
   size_ = 0;
   held_ = 0;
   lent_ = false;

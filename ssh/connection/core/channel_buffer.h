@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <vector>
 
@@ -77,13 +76,17 @@ class ChannelBuffer {
     Bytes bytes;  // reserved once, never grown
     std::size_t pos = 0;
   };
+  static constexpr std::size_t kKeptSlots = 16;
   void count(std::size_t capacity, bool added);
   void free_block(Block& block);
   void drop_blocks();
 
   std::size_t* account_;
   BlockPool* pool_;
-  std::deque<Block> blocks_;
+  // The blocks from front_ on hold data; those before it have been read.
+  // A vector, not a deque: an idle channel's empty one allocates nothing.
+  std::vector<Block> blocks_;
+  std::size_t front_ = 0;
   std::size_t size_ = 0;
   std::size_t held_ = 0;
   bool lent_ = false;
