@@ -66,7 +66,7 @@ class DataSource:
     """Loopback TCP service; `mode` decides what it does with the next connections:
     "sink" counts what arrives, "source" sends `total` bytes, "hold" keeps it open,
     "greet" sends one byte at once (as a database greets its client) and counts
-    the connections the client has closed."""
+    the connections the client has closed, "echo" sends back what it reads."""
 
     def __init__(self):
         self.server = socket.create_server(("127.0.0.1", 0))
@@ -97,6 +97,11 @@ class DataSource:
             return
         if mode == "hold":
             self.held.append(conn)
+            return
+        if mode == "echo":
+            with conn:
+                while data := conn.recv(65536):
+                    conn.sendall(data)
             return
         with conn:
             if mode == "sink":
@@ -200,6 +205,49 @@ def per_connection(pid, port, source, count):
     settle(count)
     cpu = cpu_seconds(pid) - cpu0
     return cpu / count * 1e6, statistics.median(times) * 1e3, times[min(count - 1, int(count * 0.99))] * 1e3
+
+
+def pool_first_bytes(port, source, pool_sizes, tries=10, size=64 << 10):
+    """For each pool size: that many idle forwarded connections held open,
+    then `tries` new connections one after the other, each timed from connect
+    until its first `size` bytes came back from the data source. Returns
+    {pool size: (median ms, worst ms, failures)}."""
+    results, idle = {}, []
+    try:
+        for pool in pool_sizes:
+            source.mode = "hold"
+            while len(idle) < pool:
+                idle.append(socket.create_connection(("127.0.0.1", port)))
+            deadline = time.monotonic() + 120
+            while len(source.held) < pool and time.monotonic() < deadline:
+                time.sleep(0.1)
+            source.mode = "echo"
+            times, failures = [], 0
+            payload = os.urandom(size)
+            for _ in range(tries):
+                t0 = time.perf_counter()
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                        s.sendall(payload)
+                        got = 0
+                        while got < size:
+                            n = len(s.recv(size - got))
+                            if not n:
+                                raise OSError("closed early")
+                            got += n
+                    times.append(time.perf_counter() - t0)
+                except OSError:
+                    failures += 1
+            times.sort()
+            results[pool] = (statistics.median(times) * 1e3 if times else float("nan"),
+                             times[-1] * 1e3 if times else float("nan"), failures)
+    finally:
+        for s in idle:
+            s.close()
+        for c in source.held:
+            c.close()
+        source.held.clear()
+    return results
 
 
 def transfers_and_connections(args, pid, port, source):
@@ -315,6 +363,8 @@ def main():
     ap.add_argument("--relay", choices=["sshd", "sim"], help="relay of the ours and openssh rows (default: sshd when found)")
     ap.add_argument("--sshd", help="the sshd to run as the relay")
     ap.add_argument("--cipher", default="aes128-gcm@openssh.com", help="the one cipher the relay offers")
+    ap.add_argument("--pool", default="",
+                    help="comma-separated idle pool sizes: time a new connection's first 64 KiB beside each, then stop")
     ap.add_argument("--rows", default="ours,openssh,plain",
                     help="comma-separated: ours, openssh, plain, agent, agent-scraped")
     args = ap.parse_args()
@@ -336,6 +386,23 @@ def main():
                               lambda sim, src: start_agent(bin_dir, tmp, sim, src, metrics_port)),
         }
         for row in wanted:
+            if args.pool:
+                if row == "plain":
+                    continue
+                name, start = relay_clients[row]
+                source = DataSource()
+                on_sshd = relay == "sshd" and row in ("ours", "openssh")
+                with (SshdRelay(sshd, tmp, CIPHER) if on_sshd else RelaySim(args=["--cipher", CIPHER])) as sim:
+                    proc, port = start(sim, source)
+                    try:
+                        sizes = [int(n) for n in args.pool.split(",")]
+                        for pool, (median, worst, failed) in pool_first_bytes(port, source, sizes).items():
+                            print(f"{name:<24} {pool:>6} idle: first 64 KiB back in {median:8.1f} ms median, "
+                                  f"{worst:8.1f} ms worst, {failed} failed", flush=True)
+                    finally:
+                        proc.terminate()
+                        proc.wait()
+                continue
             if row == "plain":
                 # The same proxy between two plain TCP connections, no SSH and no
                 # relay: what the machine's TCP stack alone costs per GiB.
