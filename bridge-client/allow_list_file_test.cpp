@@ -27,8 +27,9 @@ class AllowListFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::standard().set_terminal(false);
-    char pattern[] = "/tmp/allow_list_test.XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    // TMPDIR chooses the file system, for one with coarse timestamps.
+    std::string pattern = (std::filesystem::temp_directory_path() / "allow_list_test.XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
     path_ = dir_ + "/allow.list";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
