@@ -23,6 +23,9 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 constexpr std::size_t kReadChunk = 2048;
+// Accepts are paced, so a long queue would only make a prompt client wait
+// behind a flood; a short one makes the flood's own connects wait instead.
+constexpr int kListenBacklog = 64;
 // What a client may still send after our answer before we stop listening.
 constexpr std::size_t kMaxDrain = 64 * 1024;
 
@@ -84,7 +87,7 @@ asio::awaitable<std::pair<std::shared_ptr<HttpServer>, Error>> HttpServer::liste
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.listen(kListenBacklog, ec);
     if (!ec) {
       auto server = std::make_shared<HttpServer>(std::move(acceptor), std::move(handler), limits);
       asio::co_spawn(executor, server->accept_loop(), asio::detached);
@@ -150,7 +153,16 @@ void HttpServer::forget(const Connection& connection) {
 
 asio::awaitable<void> HttpServer::accept_loop() {
   auto self = shared_from_this();
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) /
+                        std::max(limits_.accepts_per_second, 1u);
   while (acceptor_.is_open()) {
+    next_accept_ = std::max(next_accept_, std::chrono::steady_clock::now() - interval * limits_.accept_burst);
+    if (next_accept_ > std::chrono::steady_clock::now()) {
+      retry_timer_.expires_at(next_accept_);
+      co_await retry_timer_.async_wait(use_tuple);
+      continue;  // the server may have closed meanwhile
+    }
+    next_accept_ += interval;
     auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
     if (ec) {

@@ -48,6 +48,12 @@ struct HttpLimits {
   std::chrono::milliseconds head_time{std::chrono::seconds(3)};
   // As long as a scraper's own default timeout.
   std::chrono::milliseconds connection_time{std::chrono::seconds(10)};
+  // Accepting costs the loop's time whoever connects, and the relay work
+  // runs on the same loop: a connection flood is accepted at this pace and
+  // the rest waits in the kernel's short queue. Far above what scrapers and
+  // probes need; far below what would show in the relay work.
+  unsigned accepts_per_second = 200;
+  unsigned accept_burst = 32;
 };
 
 struct HttpResponse {
@@ -95,7 +101,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // than any index.
   std::vector<std::shared_ptr<Connection>> connections_;
   std::uint64_t accepted_ = 0;
-  // Paces accept retries when descriptors run out, instead of spinning.
+  // The pacing of accepts: no accept before this time. It runs at most
+  // accept_burst intervals behind the clock, which is the burst allowed.
+  std::chrono::steady_clock::time_point next_accept_{};
+  // Paces accepts, and accept retries when descriptors run out.
   asio::steady_timer retry_timer_;
 };
 
