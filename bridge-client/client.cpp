@@ -112,12 +112,12 @@ asio::awaitable<void> BridgeClient::Run() {
   sshConfig_.tcp_dial = relayDialerFromEnvironment(deps_.environment);
   allowList_->refresh();
   // Edits are noticed while no command consults the list; the watch ends
-  // with Run, however Run ends.
+  // with Run, however Run ends, even when its frame outlives this object.
   allowList_->watch(executor_);
   struct StopWatching {
-    AllowListFile& list;
-    ~StopWatching() { list.stopWatching(); }
-  } stopWatching{*allowList_};
+    std::shared_ptr<AllowListFile> list;
+    ~StopWatching() { list->stopWatching(); }
+  } stopWatching{allowList_};
 
   if (deps_.environment("TEST_AUTO_RESTART") == "true") {
     asio::co_spawn(executor_, automaticRestart(), asio::detached);
