@@ -14,16 +14,21 @@ memory per idle forwarded connection with --channels of them open.
 The rows "agent" and "agent-scraped" run the agent itself (ostrel-bridge),
 plumbed by the relay simulator (sshd sends no PLUMB lines); the second with
 its metrics endpoint on and a scraper fetching /metrics every 100 ms for the
-whole row.
+whole row. "agent-flooded" is "agent-scraped" with a flood beside it:
+--flood connections to the metrics endpoint from 8 loopback addresses, held
+idle, each reopened as soon as the agent closes it; the row also counts the
+scrapes and /livez probes that failed meanwhile.
 
     /usr/bin/python3 bench/connection/bench.py [--bin-dir build/release/bin] [--mib 1024] [--channels 1000]
-        [--conns 1000] [--repeat 1] [--relay sshd|sim] [--sshd PATH] [--cipher NAME]
-        [--rows ours,openssh,plain,agent,agent-scraped]
+        [--conns 1000] [--repeat 1] [--relay sshd|sim] [--sshd PATH] [--cipher NAME] [--flood 256]
+        [--rows ours,openssh,plain,agent,agent-scraped,agent-flooded]
 """
 import argparse
+import errno
 import json
 import statistics
 import os
+import selectors
 import pathlib
 import socket
 import stat
@@ -346,6 +351,56 @@ class Scraper:
         self.thread.join(10)
 
 
+class Flood:
+    """Keeps `count` idle connections to `port` open from 127.0.0.2..127.0.0.9,
+    each reopened as soon as the server closes it, until stopped. Counts the
+    connections it opened."""
+
+    PEERS = [f"127.0.0.{i}" for i in range(2, 10)]
+
+    def __init__(self, port, count):
+        self.port, self.count = port, count
+        self.opened = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self, sel, index):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((self.PEERS[index % len(self.PEERS)], 0))
+        err = s.connect_ex(("127.0.0.1", self.port))
+        if err not in (0, errno.EINPROGRESS):
+            s.close()
+            return
+        sel.register(s, selectors.EVENT_READ, index)
+        self.opened += 1
+
+    def _run(self):
+        sel = selectors.DefaultSelector()
+        for index in range(self.count):
+            self._open(sel, index)
+        while not self.stopping.is_set():
+            for key, _ in sel.select(0.1):
+                try:
+                    data = key.fileobj.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                    self._open(sel, key.data)
+            missing = self.count - len(sel.get_map())
+            for index in range(missing):  # connects that failed outright
+                self._open(sel, index)
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -366,7 +421,9 @@ def main():
     ap.add_argument("--pool", default="",
                     help="comma-separated idle pool sizes: time a new connection's first 64 KiB beside each, then stop")
     ap.add_argument("--rows", default="ours,openssh,plain",
-                    help="comma-separated: ours, openssh, plain, agent, agent-scraped")
+                    help="comma-separated: ours, openssh, plain, agent, agent-scraped, agent-flooded")
+    ap.add_argument("--flood", type=int, default=256,
+                    help="idle connections held against the metrics endpoint in the agent-flooded row")
     args = ap.parse_args()
     CIPHER = args.cipher
     wanted = args.rows.split(",")
@@ -383,6 +440,8 @@ def main():
             "openssh": ("openssh ssh -N -R", lambda sim, src: start_openssh(tmp, sim, src)),
             "agent": ("ostrel-bridge", lambda sim, src: start_agent(bin_dir, tmp, sim, src)),
             "agent-scraped": ("bridge, scraped/100ms",
+                              lambda sim, src: start_agent(bin_dir, tmp, sim, src, metrics_port)),
+            "agent-flooded": (f"bridge, scraped+flood {args.flood}",
                               lambda sim, src: start_agent(bin_dir, tmp, sim, src, metrics_port)),
         }
         for row in wanted:
@@ -420,19 +479,26 @@ def main():
             on_sshd = relay == "sshd" and row in ("ours", "openssh")
             with (SshdRelay(sshd, tmp, CIPHER) if on_sshd else RelaySim(args=["--cipher", CIPHER])) as sim:
                 proc, port = start(sim, source)
-                scraper = Scraper(f"http://127.0.0.1:{metrics_port}/metrics") if row == "agent-scraped" else None
+                scraped = row in ("agent-scraped", "agent-flooded")
+                scraper = Scraper(f"http://127.0.0.1:{metrics_port}/metrics") if scraped else None
+                probe = Scraper(f"http://127.0.0.1:{metrics_port}/livez", 1.0) if row == "agent-flooded" else None
+                flood = Flood(metrics_port, args.flood) if row == "agent-flooded" else None
                 try:
                     up, down, conn = transfers_and_connections(args, proc.pid, port, source)
                     mem, opened, refused = (idle_memory(proc.pid, port, source, args.channels,
                                                         None if on_sshd else sim)
                                             if args.channels else (0, 0, {}))
                 finally:
-                    if scraper:
-                        scraper.stop()
+                    for helper in (flood, probe, scraper):
+                        if helper:
+                            helper.stop()
                     proc.terminate()
                     proc.wait()
             if scraper:
                 refused[f"scrapes: {scraper.ok} answered, {scraper.failed} failed"] = 0
+            if probe:
+                refused[f"scrapes: /livez {probe.ok} answered, {probe.failed} failed; "
+                        f"{flood.opened} flood connections opened"] = 0
             if on_sshd:
                 name += " (sshd)"
             rows.append((name, up, down, f"{mem:>10.1f} ({opened})", refused, conn))
