@@ -264,15 +264,18 @@ TEST_F(ConnectionTest, WaitingOpensAreBoundedPerListenerWithoutBlockingOthers) {
   });
 }
 
-TEST_F(ConnectionTest, OpensBeyondTheChannelCapAreRefused) {
+TEST_F(ConnectionTest, OpensBeyondTheChannelCapAreRefusedAndTheListenerIsTold) {
   run([&]() -> asio::awaitable<void> {
     std::vector<std::shared_ptr<Channel>> open;
     for (std::uint32_t i = 0; i < ConnectionCore::kMaxChannels; ++i) open.push_back(co_await open_session(i));
     auto listener = co_await listen("127.0.0.1:5000");
+    std::vector<std::string> refusals;
+    listener->on_refused([&](std::string_view why) { refusals.emplace_back(why); });
     forward(9999, "127.0.0.1", 5000);
     OpenFailure f = parse_failure(co_await expect(msg::kChannelOpenFailure));
     EXPECT_EQ(f.recipient, 9999u);
     EXPECT_EQ(f.reason, msg::kResourceShortage);
+    EXPECT_EQ(refusals, std::vector<std::string>{"too many channels"});
     auto [none, err] = co_await client->open_session();
     EXPECT_TRUE(err);
     EXPECT_EQ(link->pending(), 0u);
