@@ -22,10 +22,15 @@ from conftest import program
 # What stalled peers may cost the agent above its RSS at rest (a sanitizer
 # build alone may take more than this at rest).
 RSS_GROWTH_LIMIT = 64 << 20
-# The window the agent grants across one connection's channels, and what
-# stalled channels may hold for it: a quarter more, as blocks fill.
+# The window the agent grants to a connection's forwarded channels beyond
+# the floor each one always has, and what stalled channels may hold for it:
+# a quarter more, as blocks fill.
 WINDOW_BUDGET = 64 << 20
-STALLED_HEAP_LIMIT = WINDOW_BUDGET * 5 // 4
+WINDOW_FLOOR = 64 << 10
+
+
+def stalled_heap_limit(channels):
+    return (WINDOW_BUDGET + channels * WINDOW_FLOOR) * 5 // 4
 # The sanitizer's allocator puts redzones around every block and keeps shadow
 # memory beside it: what a heap of known size costs there in resident memory.
 SANITIZER_HEAP_FACTOR = 1.4
@@ -397,8 +402,9 @@ def data_sources_that_never_read(rig, count=1, limit=RSS_GROWTH_LIMIT):
 
 def many_data_sources_that_never_read(rig):
     # Together their full windows would be three times what one connection may
-    # grant; the budget holds them to it, with room for everything else.
-    data_sources_that_never_read(rig, count=96, limit=STALLED_HEAP_LIMIT + RSS_GROWTH_LIMIT // 4)
+    # grant beyond their floors; the budget holds them to it, with room for
+    # everything else.
+    data_sources_that_never_read(rig, count=96, limit=stalled_heap_limit(96) + RSS_GROWTH_LIMIT // 4)
 
 
 def service_that_stops_reading(rig):
