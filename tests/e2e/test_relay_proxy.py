@@ -276,3 +276,21 @@ def test_unusable_proxy_url_fails_every_attempt_with_the_reason(tmp_path, sim_fa
         _, failed = agent.wait_for("connection to server failed")
         assert failed["error"] == reason
         no_password_anywhere(agent)
+
+
+@pytest.mark.parametrize("url", [
+    f"http://{USER}:{PASSWORD}:proxy.corp:3128",
+    f"http://{USER}:{PASSWORD}%40proxy.corp:3128",
+    f"http://[{USER}:{PASSWORD}:3128",
+    f"socks5h://{USER}:{PASSWORD}",
+    f"http:/{USER}:{PASSWORD}@proxy.corp://",
+], ids=["no-at", "escaped-at", "broken-bracket", "password-as-port", "bad-scheme"])
+def test_mistyped_proxy_url_keeps_the_password_out_of_every_record(tmp_path, sim_factory, url):
+    sim = sim_factory()
+    with start_agent(tmp_path, sim, env={"OSTREL_RELAY_PROXY": url}) as agent:
+        _, rec = agent.wait_for("relay proxy not usable, connections to the relay will fail")
+        assert rec["error"].startswith("OSTREL_RELAY_PROXY: proxy URL: "), rec["error"]
+        i, _ = agent.wait_for("connection to server failed")
+        agent.wait_for("connection to server failed", start=i + 1, timeout=20)
+        assert not any(PASSWORD in line or USER in line for line in agent.lines), "\n".join(agent.lines)
+        assert not sim.find_events("session_open")
