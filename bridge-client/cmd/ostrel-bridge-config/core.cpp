@@ -63,10 +63,10 @@ Error writeAll(int fd, std::string_view text, const std::string& path) {
   return Error();
 }
 
-// Root runs the tool, so anything another user can change decides where root
-// writes: a link is followed only when its owner, and the owner of the
-// directory holding it, is root or the tool's user, and that directory is
-// closed to group and others (the rule of sshd's strict modes).
+// Root runs the tool, so a link another user can change would decide which
+// file root replaces: a link is followed only when its owner, and the owner of
+// the directory holding it, is root or the tool's user, and that directory is
+// closed to group and others; the directory a chain ends in must be the same.
 bool ownedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
 bool closedDirectory(const struct stat& st) { return ownedByUs(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
