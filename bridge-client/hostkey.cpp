@@ -81,7 +81,7 @@ const std::vector<std::string>& ostrelPublicHostKeys() {
   return keys;
 }
 
-bool pinsDevelopmentKey() { return kPinsDevelopmentKey; }
+bool pins_development_key() { return kPinsDevelopmentKey; }
 
 std::string hostOfDialledAddress(std::string_view address) {
   auto [hostPort, err] = common::split_host_port(address);

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   log::with_field("os", Platform).info("Detecting OS");
   // Anyone with the source holds the private halves of the development keys
   // and could pose as the relay: such a build must not pass for a real one.
-  if (pinsDevelopmentKey()) {
+  if (pins_development_key()) {
     log::entry().warn("pinned relay host keys include a development key: this build is for testing only");
   }
 
