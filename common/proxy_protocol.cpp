@@ -129,7 +129,7 @@ std::pair<ProxyUrl, Error> parse_proxy_url(std::string_view url) {
   const std::string_view scheme = url.substr(0, scheme_end);
   // Letters, digits, "+", "-" and "." make a scheme (RFC 3986); anything else
   // before "://" is some other part, a password perhaps, and is not quoted.
-  if (scheme_end == std::string_view::npos || scheme.empty() ||
+  if (scheme_end == std::string_view::npos ||
       scheme.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.") !=
           std::string_view::npos) {
     return fail("missing scheme (http://, socks5:// or socks5h://)");

@@ -38,7 +38,7 @@ struct ProxyUrl {
 
 // "http://[user[:password]@]host[:port]", "socks5://..." or "socks5h://...";
 // the port defaults to 80 for http and 1080 for SOCKS5. The error never
-// repeats the password.
+// repeats the user or password, nor any of the text where they could be.
 std::pair<ProxyUrl, Error> parse_proxy_url(std::string_view url);
 
 // Whether `host` is named by the comma-separated list: an exact host (any
