@@ -150,11 +150,15 @@ std::pair<UniqueFd, std::string> createTemporary(const Destination& dest) {
 }  // namespace
 
 bool isConfigDirectoryWritable(const std::string& config_path) {
-  const std::string probe = config_path + ".test";
-  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(probe.c_str());
+  // The directory tried is the one written: through a link, that is where the
+  // link leads, not where the link sits.
+  const Resolved resolved = resolveDestination(config_path);
+  if (resolved.err) return false;
+  const Destination& dest = resolved.dest;
+  const std::string probe = dest.name + ".test";
+  const UniqueFd fd(::openat(dest.dir.get(), probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  ::unlinkat(dest.dir.get(), probe.c_str(), 0);
   return true;
 }
 

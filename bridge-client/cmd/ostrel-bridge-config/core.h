@@ -9,7 +9,9 @@
 namespace ostrel::setup {
 
 // Creates (or truncates) "<path>.test" with mode 0600, then closes and removes
-// it. False only when it cannot be opened; a missing directory fails too.
+// it. False only when it cannot be opened; a missing directory fails too. When
+// the path is a link, the probe is made beside the file the link leads to, and
+// a chain checkConfigLinks refuses or that cannot be followed fails.
 bool isConfigDirectoryWritable(const std::string& config_path);
 
 // True when anything at all, a directory included, exists at the path.

@@ -200,9 +200,11 @@ TEST_F(ConfigFiles, FollowsOnlyLinksNoOtherUserCanChange) {
     std::map<std::string, std::string> before = tree();
 
     const Error checked = checkConfigLinks(path);
+    const bool writable = isConfigDirectoryWritable(path);
     const Error err = writeConfig(path, kRecord);
     std::map<std::string, std::string> after = tree();
     EXPECT_EQ(slurp(dir_ / "victim.txt"), "victim");
+    EXPECT_EQ(writable, c.outcome != kRefused) << "the probe tries the directory written, and only that";
     if (c.outcome == kWritten) {
       EXPECT_FALSE(checked) << checked.message();
       ASSERT_FALSE(err) << err.message();
@@ -250,6 +252,20 @@ TEST_F(ConfigFiles, ProbeCreatesAndRemovesItsFile) {
   put(path_ + ".test", "leftover");
   EXPECT_TRUE(isConfigDirectoryWritable(path_));
   EXPECT_TRUE(entries().empty()) << "a leftover probe file is removed";
+}
+
+// Through a link, the directory that must be writable is the one the link
+// leads to; its probe file is removed there, where no purge would look.
+TEST_F(ConfigFiles, ProbeTriesWhereTheLinkLeads) {
+  fs::create_directory(dir_ / "elsewhere");
+  fs::create_symlink("elsewhere/real.json", path_);
+  EXPECT_TRUE(isConfigDirectoryWritable(path_));
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"bridge.json", "elsewhere"}));
+
+  fs::remove(path_);
+  fs::create_symlink("absent/real.json", path_);
+  EXPECT_FALSE(isConfigDirectoryWritable(path_)) << "the link leads into a missing directory";
 }
 
 TEST_F(ConfigFiles, ProbeFails) {

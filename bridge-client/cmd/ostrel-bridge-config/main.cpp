@@ -50,12 +50,12 @@ int main(int argc, char** argv) {
   // These checks come before any contact with the service, so no bridge is
   // registered whose credentials could not be stored.
   if (opts.WriteConfig) {
-    if (!isConfigDirectoryWritable(opts.ConfigPath)) {
-      print("Unable to write to " + opts.ConfigPath + "\n");
-      finish(1);
-    }
     if (ostrel::Error link_err = checkConfigLinks(opts.ConfigPath)) {
       print("Unable to write to " + opts.ConfigPath + ": " + link_err.message() + "\n");
+      finish(1);
+    }
+    if (!isConfigDirectoryWritable(opts.ConfigPath)) {
+      print("Unable to write to " + opts.ConfigPath + "\n");
       finish(1);
     }
     if (hasExistingConfigFile(opts.ConfigPath) && !opts.ReplaceConfigFile) {
