@@ -81,6 +81,8 @@ const std::vector<std::string>& ostrelPublicHostKeys() {
   return keys;
 }
 
+bool pins_development_key() { return kPinsDevelopmentKey; }
+
 std::string hostOfDialledAddress(std::string_view address) {
   auto [hostPort, err] = common::split_host_port(address);
   return err ? std::string(address) : hostPort.host;

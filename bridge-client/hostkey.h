@@ -17,6 +17,10 @@ namespace ostrel::bridge {
 // none, so that every server is rejected.
 const std::vector<std::string>& ostrelPublicHostKeys();
 
+// Whether one of them is a development key (tests/fixtures/keys), whose
+// private half comes with the source: such a build is for testing only.
+bool pins_development_key();
+
 // The host key check of the agent, as an ssh::HostKeyCallback. `now_unix`
 // gives the current time in whole seconds since the Unix epoch (the system
 // clock when empty).

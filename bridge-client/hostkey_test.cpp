@@ -71,6 +71,7 @@ class CapturedLog {
 TEST(HostKey, BuildPinsTheDevelopmentKeys) {
   // Test builds are configured with the development host key and CA key.
   EXPECT_EQ(ostrelPublicHostKeys(), (std::vector<std::string>{dev_host_key(), dev_ca_key()}));
+  EXPECT_TRUE(pins_development_key()) << "such a build is marked";
 }
 
 TEST(HostKey, PlainKeyMustBePinned) {

@@ -23,4 +23,9 @@ struct HostPort {
 // pins the rule and the wording, for the checker's own splitter too.
 std::pair<HostPort, Error> split_host_port(std::string_view address);
 
+// The same split for a text that must not be repeated (in a proxy URL without
+// its '@', the host may be a user and password): the error is the reason
+// alone, "too many colons in address".
+std::pair<HostPort, Error> split_host_port_unquoted(std::string_view address);
+
 }  // namespace ostrel::common

@@ -44,22 +44,28 @@ asio::awaitable<Error> receive(Socket& socket, std::span<std::uint8_t> bytes) {
   co_return Error{};
 }
 
-// Reads the reply head a byte at a time, so that not one byte of what the
-// target sends behind it is taken from the socket.
+// Reads the reply a byte at a time, so that not one byte of what the target
+// sends behind it is taken from the socket. Interim (1xx) replies are passed
+// over; the bound on the head covers them too, so they cannot go on forever.
 asio::awaitable<Error> http_handshake(Socket& socket, const ProxyUrl& proxy, const std::string& target) {
   const std::string request = http_connect_request(target, proxy);
   if (Error err = co_await send(socket, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()})) {
     co_return err;
   }
   std::string head;
-  while (!head.ends_with("\r\n\r\n")) {
-    if (head.size() >= maxProxyReplyHead) {
-      co_return Error("proxy reply to CONNECT longer than " + std::to_string(maxProxyReplyHead) + " bytes");
+  std::size_t taken = 0;
+  do {
+    head.clear();
+    while (!http_head_complete(head)) {
+      if (taken >= maxProxyReplyHead) {
+        co_return Error("proxy reply to CONNECT longer than " + std::to_string(maxProxyReplyHead) + " bytes");
+      }
+      std::uint8_t byte = 0;
+      if (Error err = co_await receive(socket, {&byte, 1})) co_return err;
+      head.push_back(static_cast<char>(byte));
+      ++taken;
     }
-    std::uint8_t byte = 0;
-    if (Error err = co_await receive(socket, {&byte, 1})) co_return err;
-    head.push_back(static_cast<char>(byte));
-  }
+  } while (http_interim_reply(head));
   co_return http_connect_outcome(head, proxy.has_credentials);
 }
 
@@ -114,6 +120,7 @@ asio::awaitable<std::pair<Socket, Error>> dial_through_proxy(asio::any_io_execut
                                                              std::string target, std::chrono::milliseconds limit) {
   using Result = std::pair<Socket, Error>;
   const auto deadline = Clock::now() + limit;
+  if (Error err = check_proxy_target(target)) co_return Result{Socket(executor), err};
   auto split = split_host_port(target);
   if (split.second) {
     co_return Result{Socket(executor), unreachable("dial tcp " + target + ": " + split.second.message())};

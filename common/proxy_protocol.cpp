@@ -86,6 +86,24 @@ std::string sanitized(std::string_view text) {
   return out;
 }
 
+// The first line of a reply head, without its line ending.
+std::string_view status_line(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// "HTTP/1.1 200 Connection established": a version, a three-digit status,
+// and a reason phrase that may be empty. -1 for anything else.
+int status_code(std::string_view line) {
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ' ||
+      line.substr(9, 3).find_first_not_of("0123456789") != std::string_view::npos ||
+      (line.size() > 12 && line[12] != ' ')) {
+    return -1;
+  }
+  return std::stoi(std::string(line.substr(9, 3)));
+}
+
 std::string socks5_reply_text(std::uint8_t code) {
   switch (code) {
     case 1: return "general SOCKS server failure";
@@ -108,8 +126,14 @@ std::pair<ProxyUrl, Error> parse_proxy_url(std::string_view url) {
   ProxyUrl out;
   const auto fail = [](std::string_view why) { return std::pair{ProxyUrl{}, Error("proxy URL: " + std::string(why))}; };
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return fail("missing scheme (http://, socks5:// or socks5h://)");
   const std::string_view scheme = url.substr(0, scheme_end);
+  // Letters, digits, "+", "-" and "." make a scheme (RFC 3986); anything else
+  // before "://" is some other part, a password perhaps, and is not quoted.
+  if (scheme_end == std::string_view::npos ||
+      scheme.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.") !=
+          std::string_view::npos) {
+    return fail("missing scheme (http://, socks5:// or socks5h://)");
+  }
   std::string default_port;
   if (equal_fold(scheme, "http")) {
     out.scheme = ProxyScheme::Http;
@@ -146,8 +170,10 @@ std::pair<ProxyUrl, Error> parse_proxy_url(std::string_view url) {
   const auto last_colon = host_port.rfind(':');
   const bool has_port = bracketed_v6 ? host_port.back() != ']' : last_colon != std::string::npos;
   if (!has_port) host_port += ":" + default_port;
-  auto [split, err] = split_host_port(host_port);
-  if (err) return fail(sanitized(err.message()));
+  // Without an '@' there is no telling a host from a user and password, so
+  // what failed to split is not repeated.
+  auto [split, err] = split_host_port_unquoted(host_port);
+  if (err) return fail(err.message());
   if (split.host.empty()) return fail("missing host");
   if (!valid_port(split.port)) return fail("port must be a number from 1 to 65535");
   out.host = split.host;
@@ -184,6 +210,12 @@ bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
   return false;
 }
 
+Error check_proxy_target(std::string_view target) {
+  const bool plain = std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c != 0x7f; });
+  if (plain) return Error{};
+  return Error("dial tcp " + sanitized(target) + ": control character or space in address", Error::Cause::Unreachable);
+}
+
 std::string http_connect_request(std::string_view target, const ProxyUrl& proxy) {
   std::string request = "CONNECT " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(target) + "\r\n";
   if (proxy.has_credentials) {
@@ -193,16 +225,17 @@ std::string http_connect_request(std::string_view target, const ProxyUrl& proxy)
   return request;
 }
 
+bool http_head_complete(std::string_view head) { return head.ends_with("\n\n") || head.ends_with("\n\r\n"); }
+
+bool http_interim_reply(std::string_view head) {
+  const int status = status_code(status_line(head));
+  return status >= 100 && status < 200 && status != 101;
+}
+
 Error http_connect_outcome(std::string_view head, bool sent_credentials) {
-  // "HTTP/1.1 200 Connection established": a version, a three-digit status,
-  // and a reason phrase that may be empty.
-  const std::string_view line = head.substr(0, head.find("\r\n"));
-  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ' ||
-      line.substr(9, 3).find_first_not_of("0123456789") != std::string_view::npos ||
-      (line.size() > 12 && line[12] != ' ')) {
-    return Error("proxy sent no HTTP reply to CONNECT: \"" + sanitized(line) + "\"");
-  }
-  const int status = std::stoi(std::string(line.substr(9, 3)));
+  const std::string_view line = status_line(head);
+  const int status = status_code(line);
+  if (status < 0) return Error("proxy sent no HTTP reply to CONNECT: \"" + sanitized(line) + "\"");
   if (status >= 200 && status < 300) return Error{};
   const std::string status_text = sanitized(line.size() > 13 ? line.substr(9) : line.substr(9, 3));
   // Some proxies answer wrong credentials with 401; to a CONNECT, that can

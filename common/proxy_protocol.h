@@ -38,7 +38,7 @@ struct ProxyUrl {
 
 // "http://[user[:password]@]host[:port]", "socks5://..." or "socks5h://...";
 // the port defaults to 80 for http and 1080 for SOCKS5. The error never
-// repeats the password.
+// repeats the user or password, nor any of the text where they could be.
 std::pair<ProxyUrl, Error> parse_proxy_url(std::string_view url);
 
 // Whether `host` is named by the comma-separated list: an exact host (any
@@ -46,11 +46,28 @@ std::pair<ProxyUrl, Error> parse_proxy_url(std::string_view url);
 // "*" for every host.
 bool bypasses_proxy(std::string_view no_proxy, std::string_view host);
 
-// The CONNECT request for "host:port" (brackets around an IPv6 host), with
-// Basic credentials when the URL has them.
+// Refuses a relay address that would say more to a proxy than its name: a
+// control character or a space, put in the CONNECT line, starts a header line
+// of its own (and a SOCKS5 proxy would be given the same bytes as a name).
+// The error quotes the address with those characters replaced.
+Error check_proxy_target(std::string_view target);
+
+// The CONNECT request for "host:port" (brackets around an IPv6 host), which
+// check_proxy_target accepted, with Basic credentials when the URL has them.
 std::string http_connect_request(std::string_view target, const ProxyUrl& proxy);
 
-// The meaning of a complete reply head: success for a 2xx status, else
+// Whether the bytes read so far end with the blank line that closes a reply
+// head. A line may end in CRLF or in a bare LF, which HTTP parsers generally
+// accept (RFC 9112, 2.2): a proxy that sends one gets its answer read at
+// once instead of being waited on until the time limit.
+bool http_head_complete(std::string_view head);
+
+// Whether a complete head is an interim (1xx) reply, after which the final
+// reply follows. Not 101: a switch to another protocol ends the exchange and
+// is a refusal of the tunnel.
+bool http_interim_reply(std::string_view head);
+
+// The meaning of a complete final reply head: success for a 2xx status, else
 // "proxy refused CONNECT: 403 Forbidden", "proxy authentication failed" and
 // the like.
 Error http_connect_outcome(std::string_view head, bool sent_credentials);

@@ -20,9 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!err) (void)http_connect_request("relay:22", url);
       break;
     }
-    case 1:
-      (void)http_connect_outcome(text.substr(0, maxProxyReplyHead), data[0] & 0x80);
+    case 1: {
+      const std::string_view head = text.substr(0, maxProxyReplyHead);
+      if (http_head_complete(head)) (void)http_interim_reply(head);
+      (void)http_connect_outcome(head, data[0] & 0x80);
+      (void)check_proxy_target(head);
       break;
+    }
     case 2: {
       std::array<std::uint8_t, 8> b{};
       std::memcpy(b.data(), text.data(), std::min(text.size(), b.size()));

@@ -153,6 +153,62 @@ TEST(ProxyDial, FailuresGiveOneClearReason) {
   }
 }
 
+// Replies as proxies send them: lines ended by a bare LF are read as soon as
+// they are complete, and interim (1xx) replies are passed over to the final
+// one, whose verdict counts. Behind a tunnel's reply come the relay's bytes.
+TEST(ProxyDial, BareLineFeedsAndInterimReplies) {
+  asio::io_context io;
+  const std::string connect = "CONNECT relay:22 HTTP/1.1\r\nHost: relay:22\r\n\r\n";
+  struct Case {
+    std::string reply;
+    std::string error;
+    std::string first_bytes;  // for a tunnel
+  };
+  const std::string continue_head = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string endless;
+  while (endless.size() <= maxProxyReplyHead) endless += continue_head;
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 Connection established\n\nSSH-2.0-relay\r\n", "", "SSH-2.0-relay\r\n"},
+      {"HTTP/1.1 200 OK\nProxy-agent: x\r\n\nSSH-2.0-relay\r\n", "", "SSH-2.0-relay\r\n"},
+      {"HTTP/1.1 403 Forbidden\nVia: x\n\n", "proxy refused CONNECT: 403 Forbidden", ""},
+      {continue_head + "HTTP/1.1 200 Connection established\r\n\r\nSSH-2.0-relay\r\n", "", "SSH-2.0-relay\r\n"},
+      {"HTTP/1.1 102 Processing\n\n" + continue_head + "HTTP/1.1 200 OK\n\nSSH-2.0-relay\r\n", "",
+       "SSH-2.0-relay\r\n"},
+      {continue_head + "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+       "proxy authentication required: 407 Proxy Authentication Required (give user and password in the proxy URL)",
+       ""},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n", "proxy refused CONNECT: 101 Switching Protocols", ""},
+      {endless, "proxy reply to CONNECT longer than 16384 bytes", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 60));
+    ScriptedProxy proxy(io, {{connect, c.reply}});
+    // The limit is far beyond any test run: a reply not read as complete
+    // would show as a timeout in the error.
+    auto tunnel = open_tunnel(io, proxy.url("http"), "relay:22", c.first_bytes.size(), milliseconds(10000));
+    EXPECT_EQ(proxy.mismatch, "");
+    EXPECT_EQ(tunnel.error, c.error);
+    EXPECT_EQ(tunnel.first_bytes, c.first_bytes);
+  }
+}
+
+// A relay address that would inject header lines is refused before the proxy
+// is even connected to; nothing reaches it.
+TEST(ProxyDial, ARelayAddressWithALineBreakNeverReachesTheProxy) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  for (const std::string target : {"relay:22\r\nX-Injected: 1", "relay\n:22", "relay:22\r"}) {
+    SCOPED_TRACE(target);
+    auto tunnel = open_tunnel(io, url, target, 0, milliseconds(500));
+    EXPECT_TRUE(tunnel.error.ends_with(": control character or space in address")) << tunnel.error;
+    listener.non_blocking(true);
+    asio::error_code ec;
+    auto peer = listener.accept(ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "the agent connected to the proxy";
+  }
+}
+
 TEST(ProxyDial, AProxyThatNeverAnswersEndsWithTheLimit) {
   asio::io_context io;
   ScriptedProxy silent(io, {{"CONNECT", ""}});

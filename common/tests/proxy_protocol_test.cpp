@@ -50,12 +50,55 @@ TEST(ProxyUrl, RefusesWhatItCannotUseWithoutRepeatingThePassword) {
       {"http://proxy:3128/path", "proxy URL: a proxy URL has no path"},
       {"http://u:topsecret%zz@proxy:1", "proxy URL: bad percent-encoding in the password"},
       {"http://u:topsecret%4@proxy:1", "proxy URL: bad percent-encoding in the password"},
-      {"http://fd00::1:3128", "proxy URL: address fd00::1:3128: too many colons in address"},
+      {"http://fd00::1:3128", "proxy URL: too many colons in address"},
   };
   for (const auto& [text, error] : cases) {
     auto [url, err] = parse_proxy_url(text);
     EXPECT_EQ(err.message(), error) << text;
     EXPECT_EQ(err.message().find("topsecret"), std::string::npos);
+  }
+}
+
+// Malformed URLs as people mistype them, each with a user and password in
+// it: no error may repeat what stands before the host, and without an '@'
+// any part of the URL may be that.
+TEST(ProxyUrl, MistypedUrlsNeverRepeatTheUserOrPassword) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://bridge:S3cret:proxy:3128", "proxy URL: too many colons in address"},
+      {"http://bridge:S3cret", "proxy URL: port must be a number from 1 to 65535"},
+      {"http://bridge:S3cret@proxy:99999", "proxy URL: port must be a number from 1 to 65535"},
+      {"http://bridge:S3cret@proxy:31x8", "proxy URL: port must be a number from 1 to 65535"},
+      {"socks5h://bridge:S3cret", "proxy URL: port must be a number from 1 to 65535"},
+      {"ftp://bridge:S3cret@proxy:21", "proxy URL: unsupported scheme \"ftp\" (use http, socks5 or socks5h)"},
+      {"http:/bridge:S3cret@proxy://x", "proxy URL: missing scheme (http://, socks5:// or socks5h://)"},
+      {"bridge:S3cret@proxy://", "proxy URL: missing scheme (http://, socks5:// or socks5h://)"},
+      {"bridge:S3cret@proxy:3128", "proxy URL: missing scheme (http://, socks5:// or socks5h://)"},
+      {"http://bridge:S3cret@", "proxy URL: missing host"},
+      {"http://bridge:S3cret@:3128", "proxy URL: missing host"},
+      {"http://bridge:S3cret@[]:3128", "proxy URL: missing host"},
+      {"http://bridge:S3cr%zzet@proxy:3128", "proxy URL: bad percent-encoding in the password"},
+      {"http://bri%4gge:S3cret@proxy", "proxy URL: bad percent-encoding in the user name"},
+      {"http://bridge:S3cr%40et:proxy:3128", "proxy URL: too many colons in address"},
+      {"http://bridge%3AS3cret:proxy:3128", "proxy URL: too many colons in address"},
+      {"http://[bridge:S3cret:3128", "proxy URL: missing ']' in address"},
+      {"http://[fd00::1]bridge:S3cret", "proxy URL: missing port in address"},
+      {"http://bridge]S3cret:3128", "proxy URL: unexpected ']' in address"},
+      {"http://bridge[:S3cret:3128", "proxy URL: too many colons in address"},
+      {"http://bridge[S3cret:3128", "proxy URL: unexpected '[' in address"},
+      {"http://bridge:S3cret@[fd00::1:3128", "proxy URL: missing ']' in address"},
+      {"http://bridge:S3cret@proxy:3128/", ""},
+      {"http://bridge:S3cret@proxy:3128/path", "proxy URL: a proxy URL has no path"},
+      {"http://bridge:S3cret#@proxy:3128", "proxy URL: a proxy URL has no path"},
+      {"http://bridge:S3cret?@proxy:3128", "proxy URL: a proxy URL has no path"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto [url, err] = parse_proxy_url(text);
+    EXPECT_EQ(err.message(), error) << text;
+    EXPECT_EQ(err.message().find("S3cret"), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find("bridge"), std::string::npos) << err.message();
+    if (!err) {
+      EXPECT_EQ(url.redacted.find("S3cret"), std::string::npos) << url.redacted;
+    }
   }
 }
 
@@ -78,6 +121,59 @@ TEST(HttpConnect, RequestCarriesBasicCredentialsOnlyWhenGiven) {
   EXPECT_EQ(http_connect_request("[fd00::1]:22", with_user),
             "CONNECT [fd00::1]:22 HTTP/1.1\r\nHost: [fd00::1]:22\r\n"
             "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
+}
+
+// Nothing but the name may reach the CONNECT line: a line break in a relay
+// address would add header lines of the address's choosing.
+TEST(HttpConnect, RelayAddressesWithControlCharactersAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"relay.example:22", ""},
+      {"[fd00::1]:22", ""},
+      {"relay.example:22\r\nX-Injected: 1", "dial tcp relay.example:22??X-Injected: 1: control character or space in address"},
+      {"relay.example\n:22", "dial tcp relay.example?:22: control character or space in address"},
+      {"relay.example\r:22", "dial tcp relay.example?:22: control character or space in address"},
+      {"relay.example:22\t", "dial tcp relay.example:22?: control character or space in address"},
+      {std::string("relay\0.example:22", 17), "dial tcp relay?.example:22: control character or space in address"},
+      {"relay\x7f:22", "dial tcp relay?:22: control character or space in address"},
+      {"relay example:22", "dial tcp relay example:22: control character or space in address"},
+  };
+  for (const auto& [target, error] : cases) {
+    const Error err = check_proxy_target(target);
+    EXPECT_EQ(err.message(), error);
+    if (err) {
+      EXPECT_EQ(err.cause(), Error::Cause::Unreachable);
+    }
+  }
+}
+
+TEST(HttpConnect, HeadEndsAndInterimReplies) {
+  struct Case {
+    std::string head;
+    bool complete;
+    bool interim;  // for a complete head
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\n\r\n", true, false},
+      {"HTTP/1.1 200 OK\n\n", true, false},
+      {"HTTP/1.1 200 OK\r\nVia: x\n\n", true, false},
+      {"HTTP/1.1 200 OK\nVia: x\r\n\r\n", true, false},
+      {"HTTP/1.1 200 OK\r\n", false, false},
+      {"HTTP/1.1 200 OK\r\nVia: x\r\n", false, false},
+      {"HTTP/1.1 200 OK\r\r\n", false, false},
+      {"HTTP/1.1 100 Continue\r\n\r\n", true, true},
+      {"HTTP/1.1 100 Continue\n\n", true, true},
+      {"HTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n", true, true},
+      {"HTTP/1.1 199\r\n\r\n", true, true},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n", true, false},
+      {"HTTP/1.1 1000 x\r\n\r\n", true, false},
+      {"SSH-2.0-x 100\r\n\r\n", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_head_complete(c.head), c.complete) << c.head;
+    if (c.complete) {
+      EXPECT_EQ(http_interim_reply(c.head), c.interim) << c.head;
+    }
+  }
 }
 
 TEST(HttpConnect, RepliesHostileAndOrdinary) {
@@ -105,6 +201,8 @@ TEST(HttpConnect, RepliesHostileAndOrdinary) {
       {"HTTP/1.1 20x OK\r\n\r\n", false, "proxy sent no HTTP reply to CONNECT: \"HTTP/1.1 20x OK\""},
       {"HTTP/2 200\r\n\r\n", false, "proxy sent no HTTP reply to CONNECT: \"HTTP/2 200\""},
       {"\r\n\r\n", false, "proxy sent no HTTP reply to CONNECT: \"\""},
+      {"HTTP/1.1 403 Forbidden\nVia: x\n\n", false, "proxy refused CONNECT: 403 Forbidden"},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n", false, "proxy refused CONNECT: 101 Switching Protocols"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(http_connect_outcome(c.head, c.sent_credentials).message(), c.error) << c.head.substr(0, 40);

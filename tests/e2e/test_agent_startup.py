@@ -10,6 +10,7 @@ from agentlog import Agent
 from conftest import program
 
 VERSION = "bridge-client-1.5.2-linux-3ca9505-2026-07-20T06:36:11Z"
+DEV_KEYS_WARNING = "pinned relay host keys include a development key: this build is for testing only"
 UNREACHABLE = "127.0.0.1:1"  # nothing listens on port 1 of loopback
 USAGE = (
     "Usage of {prog}:\n"
@@ -53,10 +54,13 @@ def test_command_line_help_and_errors(args, status, complaint):
 def test_banner_and_os_records_come_first(tmp_path):
     with Agent(["-config", str(write_config(tmp_path / "bridge.json"))]) as agent:
         agent.wait_for("attempting to connect to server.")
-        first, second = agent.records[0], agent.records[1]
+        first, second, third = agent.records[0], agent.records[1], agent.records[2]
         assert first.msg == f"Ostrel Bridge version {VERSION}" and first["level"] == "info"
         assert list(first) == ["time", "level", "msg"]
         assert second.msg == "Detecting OS" and second["os"] == "linux" and second["level"] == "info"
+        # The programs under test are built with the development keys.
+        assert third.msg == DEV_KEYS_WARNING and third["level"] == "warning" and list(third) == ["time", "level", "msg"]
+        assert sum(r.msg == DEV_KEYS_WARNING for r in agent.records) == 1
 
 
 def test_environment_replaces_the_file_only_when_all_three_are_set(tmp_path):

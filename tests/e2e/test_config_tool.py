@@ -344,6 +344,24 @@ def test_directory_at_the_path(sim, tool):
     assert tool.config.is_dir() and leftovers(tool.config) == []
 
 
+def test_a_link_another_user_can_change_is_refused_before_the_service(sim, tool, tmp_path):
+    # The chain the setup tool once followed as root: its own link leads into
+    # a directory anyone can write, where someone's link points at root's file.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o777)
+    victim = tmp_path / "victim.txt"
+    victim.write_text("victim")
+    (shared / "bridge.json").symlink_to("../victim.txt")
+    tool.config.symlink_to(shared / "bridge.json")
+    r = tool.register(sim, "-replace")
+    assert (r.returncode, r.stdout) == (
+        1, f"Unable to write to {tool.config}: not following the link {shared}/bridge.json: a link and its directory "
+           "must be owned by root or by this user, and the directory not writable by group or others\n")
+    assert sim.requests == [] and victim.read_text() == "victim"
+    assert sorted(p.name for p in shared.iterdir()) == ["bridge.json"]
+
+
 def test_missing_directory_fails_the_probe(sim, tool, tmp_path):
     tool.config = tmp_path / "no" / "such" / "bridge.json"
     r = tool.register(sim)

@@ -1,6 +1,7 @@
 """The relay link through real proxies from Debian's packages (tinyproxy, Dante's
 sockd), each started by the test on loopback with its own configuration."""
 import hashlib
+import json
 import os
 import shutil
 import signal
@@ -11,6 +12,7 @@ import time
 
 import pytest
 
+from agentlog import Agent
 from bridgefixtures import sim_factory, start_agent  # noqa: F401
 
 USER, PASSWORD = "alice", "s3cret-Pw"
@@ -276,3 +278,38 @@ def test_unusable_proxy_url_fails_every_attempt_with_the_reason(tmp_path, sim_fa
         _, failed = agent.wait_for("connection to server failed")
         assert failed["error"] == reason
         no_password_anywhere(agent)
+
+
+@pytest.mark.parametrize("url", [
+    f"http://{USER}:{PASSWORD}:proxy.corp:3128",
+    f"http://{USER}:{PASSWORD}%40proxy.corp:3128",
+    f"http://[{USER}:{PASSWORD}:3128",
+    f"socks5h://{USER}:{PASSWORD}",
+    f"http:/{USER}:{PASSWORD}@proxy.corp://",
+], ids=["no-at", "escaped-at", "broken-bracket", "password-as-port", "bad-scheme"])
+def test_mistyped_proxy_url_keeps_the_password_out_of_every_record(tmp_path, sim_factory, url):
+    sim = sim_factory()
+    with start_agent(tmp_path, sim, env={"OSTREL_RELAY_PROXY": url}) as agent:
+        _, rec = agent.wait_for("relay proxy not usable, connections to the relay will fail")
+        assert rec["error"].startswith("OSTREL_RELAY_PROXY: proxy URL: "), rec["error"]
+        i, _ = agent.wait_for("connection to server failed")
+        agent.wait_for("connection to server failed", start=i + 1, timeout=20)
+        assert not any(PASSWORD in line or USER in line for line in agent.lines), "\n".join(agent.lines)
+        assert not sim.find_events("session_open")
+
+
+def test_relay_address_with_a_line_break_never_reaches_the_proxy(tmp_path):
+    proxy = socket.create_server(("127.0.0.1", 0))
+    proxy.setblocking(False)
+    config = tmp_path / "bridge.json"
+    config.write_text(json.dumps({"AccessToken": "tok", "TokenSecret": "sec",
+                                  "Servers": ["relay.example:22\r\nX-Injected: 1"]}))
+    env = {"OSTREL_RELAY_PROXY": f"http://127.0.0.1:{proxy.getsockname()[1]}"}
+    try:
+        with Agent(["-config", str(config)], env=env) as agent:
+            _, rec = agent.wait_for("connection to server failed")
+            assert rec["error"] == "dial tcp relay.example:22??X-Injected: 1: control character or space in address"
+            with pytest.raises(BlockingIOError):
+                proxy.accept()
+    finally:
+        proxy.close()

@@ -47,9 +47,13 @@ int main(int argc, char** argv) {
   parseOptions(argc, argv);
   const cmdOptions& opts = commandOptions;
 
-  // Both checks come before any contact with the service, so no bridge is
+  // These checks come before any contact with the service, so no bridge is
   // registered whose credentials could not be stored.
   if (opts.WriteConfig) {
+    if (ostrel::Error link_err = checkConfigLinks(opts.ConfigPath)) {
+      print("Unable to write to " + opts.ConfigPath + ": " + link_err.message() + "\n");
+      finish(1);
+    }
     if (!isConfigDirectoryWritable(opts.ConfigPath)) {
       print("Unable to write to " + opts.ConfigPath + "\n");
       finish(1);

@@ -18,6 +18,7 @@
 
 #include "bridge-client/client.h"
 #include "bridge-client/config_file.h"
+#include "bridge-client/hostkey.h"
 #include "bridge-client/metrics_endpoint.h"
 #include "bridge-client/service_notify.h"
 #include "bridge-client/settings.h"
@@ -117,6 +118,11 @@ int main(int argc, char** argv) {
   log::standard().set_full_timestamp(true);
   log::standard().set_level(config.InDebugMode ? log::Level::Debug : log::Level::Info);
   log::with_field("os", Platform).info("Detecting OS");
+  // Anyone with the source holds the private halves of the development keys
+  // and could pose as the relay: such a build must not pass for a real one.
+  if (pins_development_key()) {
+    log::entry().warn("pinned relay host keys include a development key: this build is for testing only");
+  }
 
   applyEnvironment(config);
   if (!config.ConfigFile.empty()) readConfigFile(config);
