@@ -20,8 +20,35 @@ def is_keepalive(ev):
     return ev.get("event") == "channel_request" and ev.get("type", "").startswith("keepalive@")
 
 
+def numbered(i):
+    return f"NOPE {i:05d} {'x' * 200}\n"
+
+
+def accounted_for(records):
+    """How many numbered lines the records account for, written or reported
+    dropped, and the number of reports. The records written must be whole and
+    in their order, each gap in them filled by one report of exactly its size."""
+    expected = 0
+    reports = 0
+    for record in records:
+        if record.msg == DROP_REPORT:
+            assert list(record) == ["time", "level", "msg", "dropped"] and record["level"] == "warning"
+            assert expected > 0, "the first record always has room"
+            expected += int(record["dropped"])
+            reports += 1
+            continue
+        assert list(record) == ["time", "level", "msg", "command", "context"], record
+        assert (record["level"], record.msg, record["context"]) == ("info", "unexpected command",
+                                                                   "session-command-reader")
+        # The command field carries the line as read, its end included.
+        assert record["command"] == numbered(expected), record
+        expected += 1
+    return expected, reports
+
+
 def test_stalled_log_reader_costs_records_not_the_session(tmp_path, sim_factory):
     sim = sim_factory()
+    count = 3000
     with start_agent(tmp_path, sim) as agent:
         sim.wait_event("session_open", timeout=15)
         start, _ = agent.wait_for("connected")
@@ -30,9 +57,7 @@ def test_stalled_log_reader_costs_records_not_the_session(tmp_path, sim_factory)
         mark = sim.mark()
         # One "unexpected command" record per line: far more than the pipe
         # and the agent's queue hold together.
-        count = 3000
-        sim.call({"cmd": "write", "data": "".join(f"NOPE {i:05d} {'x' * 200}\n" for i in range(count))},
-                 timeout=30)
+        sim.call({"cmd": "write", "data": "".join(numbered(i) for i in range(count))}, timeout=30)
         time.sleep(max(0.0, STALL_SECONDS - (time.monotonic() - stalled)))
 
         # Long after the records filled the pipe, the event loop still sends
@@ -42,32 +67,22 @@ def test_stalled_log_reader_costs_records_not_the_session(tmp_path, sim_factory)
         assert len(late) >= 2, sim.describe()
         assert not sim.find_events("connection_lost", since=mark)
 
+        # Once the output has caught up, every line is accounted for (one
+        # report, unless the agent's writer caught a breath during the burst)
+        # and the next record goes out as ever.
         agent.resume_reading()
+        first, _ = agent.wait_for("unexpected command", start=start, command=numbered(0))
+        deadline = time.monotonic() + 60
+        while accounted_for(agent.records[first:])[0] < count:
+            assert time.monotonic() < deadline, "\n".join(agent.lines[-5:])
+            time.sleep(0.2)
         sim.call({"cmd": "write", "data": "NOPE after\n"})
-        end, _ = agent.wait_for("unexpected command", start=start, timeout=60, command="NOPE after")
+        end, _ = agent.wait_for("unexpected command", start=first, command="NOPE after\n")
         assert len(sim.find_events("connection")) == 1
 
-    # The records written are whole and in their order, each gap in them
-    # filled by one report of exactly its size; there is one unless the
-    # agent's writer caught a breath during the burst.
     assert all(line.startswith("time=") for line in agent.lines), agent.lines
-    first, _ = agent.wait_for("unexpected command", start=start, timeout=0, command=f"NOPE 00000 {'x' * 200}")
-    expected = 0
-    reports = 0
-    for record in agent.records[first:end]:
-        if record.msg == DROP_REPORT:
-            assert list(record) == ["time", "level", "msg", "dropped"] and record["level"] == "warning"
-            assert expected > 0
-            expected += int(record["dropped"])
-            reports += 1
-            continue
-        assert list(record) == ["time", "level", "msg", "command", "context"], record
-        assert (record["level"], record.msg, record["context"]) == ("info", "unexpected command",
-                                                                   "session-command-reader")
-        assert record["command"] == f"NOPE {expected:05d} {'x' * 200}"
-        expected += 1
-    assert expected == count
-    assert reports >= 1
+    written, reports = accounted_for(agent.records[first:end])
+    assert written == count and reports >= 1
 
 
 def full_pipe():
