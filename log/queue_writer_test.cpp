@@ -43,9 +43,14 @@ class PipeRig {
     reading_ = true;
     reader_ = std::thread([this] {
       char buf[8192];
-      while (reading_) {
+      // Once stopped, it still takes what the pipe holds.
+      for (;;) {
+        const bool stopping = !reading_;
         pollfd readable{.fd = fds_[0], .events = POLLIN, .revents = 0};
-        if (::poll(&readable, 1, 50) <= 0) continue;
+        if (::poll(&readable, 1, stopping ? 0 : 50) <= 0) {
+          if (stopping) return;
+          continue;
+        }
         const ssize_t n = ::read(fds_[0], buf, sizeof buf);
         if (n <= 0) continue;
         std::lock_guard lock(mu_);
