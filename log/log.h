@@ -3,14 +3,15 @@
 //
 // Entries are immutable values: deriving one with more fields leaves the
 // original unchanged, so tasks may keep and share entries without locks. The
-// logger serialises output with one write per record, so records never
+// logger serialises output and writes whole records only, so records never
 // interleave, from any number of threads.
 //
-// By default a record is written before the call returns. A program whose
-// callers must never wait for the log's reader (the agent's event loop) has
-// its records leave through a bounded queue that a thread of the logger
-// writes out: when the reader stops reading, records are dropped and counted,
-// and a record telling how many takes their place once the output moves.
+// By default a record is written, in one write call, before the call that
+// makes it returns. A program whose callers must never wait for the log's
+// reader (the agent's event loop) has its records leave through a bounded
+// queue that a thread of the logger writes out: when the reader stops
+// reading, records are dropped and counted, and a record telling how many
+// takes their place once the output moves.
 #pragma once
 
 #include <chrono>
