@@ -3,11 +3,20 @@
 //
 // Entries are immutable values: deriving one with more fields leaves the
 // original unchanged, so tasks may keep and share entries without locks. The
-// logger serialises output with one write per record, so records never
+// logger serialises output and writes whole records only, so records never
 // interleave, from any number of threads.
+//
+// By default a record is written, in one write call, before the call that
+// makes it returns. A program whose callers must never wait for the log's
+// reader (the agent's event loop) has its records leave through a bounded
+// queue that a thread of the logger writes out: when the reader stops
+// reading, records are dropped and counted, and a record telling how many
+// takes their place once the output moves.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <ctime>
 #include <cstdint>
 #include <functional>
@@ -17,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,6 +70,7 @@ class Value {
 using Field = std::pair<std::string, Value>;
 
 class Logger;
+class RecordQueue;
 
 class Entry {
  public:
@@ -97,6 +108,12 @@ class Logger {
 
   // Writes to the file descriptor `fd` (standard error by default).
   explicit Logger(int fd = 2);
+  // Waits for the queue's thread, which ends once the queue is written out:
+  // an output that never takes bytes again must fail them (a closed pipe)
+  // first. The process-wide logger is never destroyed.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   void set_level(Level level);
   Level level() const;
@@ -104,6 +121,17 @@ class Logger {
   void set_full_timestamp(bool on);
 
   Entry entry() { return Entry(*this); }
+
+  // Each record starts with the syslog priority of its level ("<3>"...), which
+  // the journal reads from its stream and takes away.
+  void set_syslog_prefix(bool on);
+
+  // From now on records leave through a queue of at most `capacity` bytes,
+  // written out by a thread of the logger. Called at most once.
+  void start_queue(std::size_t capacity);
+  // Waits until every queued record (and the report of drops) is written, at
+  // most `timeout`; true when it all was. Without a queue, at once true.
+  bool flush(std::chrono::steady_clock::duration timeout);
 
   // Test seams: a fixed clock, and forcing the terminal decision that is
   // otherwise taken from isatty() on the first record.
@@ -114,11 +142,18 @@ class Logger {
   void write(Level level, std::string_view msg, const std::vector<Field>& fields);
 
  private:
+  // The record of `level` in this logger's form, into `out`.
+  void format(std::string& out, Level level, std::string_view msg, const std::vector<Field>& fields);
+  void format_drop_report(std::string& out);
+  // The body of the queue's thread.
+  void write_queued();
+
   mutable std::mutex mu_;
   int fd_;
   Level level_ = Level::Info;
   bool full_timestamp_ = false;
   std::optional<bool> terminal_;
+  bool syslog_prefix_ = false;
   Clock clock_;
   std::chrono::system_clock::time_point start_;
   // Reused by every record: formatting allocates nothing once they have grown.
@@ -126,6 +161,15 @@ class Logger {
   // The timestamp text of the second it was made for.
   std::time_t stamp_second_ = -1;
   std::string stamp_;
+
+  // With a queue: records wait in queue_ for writer_, and the report of drops
+  // is made in report_.
+  std::unique_ptr<RecordQueue> queue_;
+  std::string report_;
+  std::condition_variable queued_;   // a record was queued, or the logger closes
+  std::condition_variable drained_;  // the queue became idle
+  bool closing_ = false;
+  std::thread writer_;
 };
 
 // The process-wide logger on standard error.

@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "log/log.h"
+#include "log/journal.h"
 #include "log/record_format.h"
+#include "log/record_queue.h"
 
 namespace ostrel::log {
 
@@ -57,8 +59,12 @@ void Logger::set_terminal(bool is_terminal) {
   terminal_ = is_terminal;
 }
 
-void Logger::write(Level level, std::string_view msg, const std::vector<Field>& fields) {
+void Logger::set_syslog_prefix(bool on) {
   std::lock_guard lock(mu_);
+  syslog_prefix_ = on;
+}
+
+void Logger::format(std::string& out, Level level, std::string_view msg, const std::vector<Field>& fields) {
   if (!terminal_) terminal_ = ::isatty(fd_) == 1;
   const auto now = clock_();
 
@@ -68,27 +74,46 @@ void Logger::write(Level level, std::string_view msg, const std::vector<Field>& 
     stamp_ = rfc3339_local(now);
     stamp_second_ = second;
   }
-  std::string& record = record_;
-  record.clear();
+  out.clear();
+  if (syslog_prefix_) out += syslog_prefix(level);
   if (!*terminal_) {
-    format_plain(record, level, msg, fields, stamp_);
+    format_plain(out, level, msg, fields, stamp_);
   } else if (full_timestamp_) {
-    record = format_terminal(level, msg, fields, stamp_);
+    out += format_terminal(level, msg, fields, stamp_);
   } else {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04lld", static_cast<long long>(elapsed < 0 ? 0 : elapsed));
-    record = format_terminal(level, msg, fields, stamp);
+    out += format_terminal(level, msg, fields, stamp);
   }
+}
 
-  // One write call carries the whole record; the loop only finishes a write
-  // that a signal or a full pipe cut short.
-  std::string_view rest = record;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
+void Logger::write(Level level, std::string_view msg, const std::vector<Field>& fields) {
+  std::lock_guard lock(mu_);
+  std::string& record = record_;
+  format(record, level, msg, fields);
+
+  if (queue_) {
+    // The report of earlier drops is made only while there are some: it must
+    // go in before this record or not at all.
+    bool pushed = false;
+    if (queue_->dropped() > 0) {
+      format_drop_report(report_);
+      pushed = queue_->push(record, report_);
+    } else {
+      pushed = queue_->push(record);
+    }
+    if (pushed) queued_.notify_one();
+  } else {
+    // One write call carries the whole record; the loop only finishes a write
+    // that a signal or a full pipe cut short.
+    std::string_view rest = record;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
   // A rare long record (a long error text) does not keep its buffer for good.
   if (record.capacity() > kKeptRecordCapacity) std::string().swap(record);

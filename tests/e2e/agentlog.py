@@ -66,6 +66,13 @@ def parse_record(line):
     return pairs
 
 
+def agent_environment(env=None):
+    """This process's environment without the agent's own settings, plus `env`."""
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith(("OSTREL_", "FORCE_RESTART", "TEST_AUTO"))}
+    full_env.update(env or {})
+    return full_env
+
+
 class Record(dict):
     @property
     def msg(self):
@@ -76,19 +83,20 @@ class Agent:
     """The agent as a subprocess; every stderr line is parsed as it arrives."""
 
     def __init__(self, args, env=None, binary="ostrel-bridge", preexec_fn=None):
-        full_env = {k: v for k, v in os.environ.items() if not k.startswith(("OSTREL_", "FORCE_RESTART", "TEST_AUTO"))}
-        full_env.update(env or {})
         self.proc = subprocess.Popen([program(binary)] + list(args), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=agent_environment(env),
                                      preexec_fn=preexec_fn)
         self.lines = []
         self.records = []
         self._cond = threading.Condition()
+        self._reading = threading.Event()
+        self._reading.set()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
     def _read(self):
         for raw in self.proc.stderr:
+            self._reading.wait()
             line = raw.decode("utf-8", "replace").rstrip("\n")
             with self._cond:
                 self.lines.append(line)
@@ -97,6 +105,15 @@ class Agent:
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
+
+    def pause_reading(self):
+        """Stop taking the agent's standard error, as a stalled log reader:
+        once the pipe (and what this side has buffered) is full, the agent's
+        writes to it block."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
 
     def wait_for(self, msg, timeout=15, start=0, **fields):
         """The first record at index >= start whose message (and given fields) match."""
@@ -118,6 +135,7 @@ class Agent:
         return code
 
     def stop(self):
+        self.resume_reading()
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(10)

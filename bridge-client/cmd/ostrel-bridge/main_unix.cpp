@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "common/dial.h"
 #include "common/tcp_stream.h"
 #include "flag/flag.h"
+#include "log/journal.h"
 #include "log/log.h"
 #include "ssh/client.h"
 
@@ -34,6 +36,18 @@ namespace {
 
 using namespace ostrel;
 using namespace ostrel::bridge;
+
+// Room for about a thousand records: a reader that pauses through a burst of
+// connections loses none of them, at a bounded cost in memory.
+constexpr std::size_t kLogQueueBytes = 256 * 1024;
+// What is still queued when the process ends gets this long to reach a reader
+// that may never read again: a supervisor waiting for the exit is kept
+// waiting no longer than that.
+constexpr std::chrono::seconds kLogFlushAtExit{2};
+
+// Every end of the agent goes through exit(): the watchdogs, the fatal
+// configuration errors, the flag parser's and the end of main.
+void flushLogAtExit() { log::standard().flush(kLogFlushAtExit); }
 
 [[noreturn]] void exitBadConfig() {
   log::with_field("code", ExitBadConfigFile).error("Exiting Now...");
@@ -106,6 +120,11 @@ int main(int argc, char** argv) {
   // end the agent: its records are dropped and the forwarding goes on. Sockets
   // already send without the signal; this covers standard error.
   std::signal(SIGPIPE, SIG_IGN);
+  // The event loop never waits for the log's reader: a stalled journal costs
+  // records, not keepalives.
+  log::standard().set_syslog_prefix(log::is_journal_stream(2, std::getenv("JOURNAL_STREAM")));
+  log::standard().start_queue(kLogQueueBytes);
+  std::atexit(flushLogAtExit);
   log::entry().infof("Ostrel Bridge version %s", GetVersionString().c_str());
 
   static BridgeConfig config;
@@ -113,6 +132,9 @@ int main(int argc, char** argv) {
   flags.Bool(&config.InTestMode, "test", false, "test configuration");
   flags.String(&config.ConfigFile, "config", kDefaultConfigFile, "path to bridge.json");
   flags.Bool(&config.InDebugMode, "debug", false, "more logging");
+  // The flag parser writes its texts straight to standard error: the version
+  // record goes out first, as it always did.
+  log::standard().flush(kLogFlushAtExit);
   flags.parse_or_exit(argc, argv);
 
   log::standard().set_full_timestamp(true);
