@@ -25,6 +25,7 @@ import argparse
 import collections
 import os
 import pathlib
+import signal
 import socket
 import statistics
 import sys
@@ -248,7 +249,7 @@ KEYS = ["echo idle", "echo src->svc", "echo svc->src", "open idle", "open src->s
 def report(link, rows):
     """rows: {client: [figures of each round]}; medians over the rounds."""
     rate, rtt, queue = link
-    print(f"\n{rate:g} Mbit/s, {rtt:g} ms RTT, {queue} KiB queue (queue delay {queue * 8192 / rate / 1e6:.0f} ms), "
+    print(f"\n{rate:g} Mbit/s, {rtt:g} ms RTT, {queue} KiB queue (queue delay {queue * 8192 / rate / 1e3:.0f} ms), "
           f"{bench.CIPHER}; median over {len(next(iter(rows.values())))} round(s)")
     print(f"{'client':<22} {'echo ms p50/p99: idle':>22} {'src->svc load':>14} {'svc->src load':>14} "
           f"{'open ms median/max: idle':>25} {'src->svc load':>14} {'svc->src load':>14} "
@@ -305,6 +306,8 @@ def main():
     ap.add_argument("--cipher", default=bench.CIPHER)
     ap.add_argument("--check", action="store_true", help="measure the emulator alone with plain TCP")
     args = ap.parse_args()
+    # Stopped with SIGTERM, it still stops the sshd, the emulator and the clients it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     links = [tuple(float(x) if i < 2 else int(x) for i, x in enumerate(spec.split("/")))
              for spec in args.links.split(",")]
     if args.check:
