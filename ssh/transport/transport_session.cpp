@@ -36,6 +36,8 @@ TransportSession::TransportSession(asio::ip::tcp::socket socket, CoreSettings se
   std::error_code ec;
   // write_directly() must never block the event loop.
   socket_.non_blocking(true, ec);
+  const int low_water = kNotSentLowWater;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water, sizeof low_water);
   local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);
 }
