@@ -46,7 +46,15 @@ void AllowListFile::refresh() {
   Descriptor file{::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   struct stat st;
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
-    const int err = errno;
+    int err = errno;
+    if (err == EMFILE || err == ENFILE) {
+      // Out of descriptors says nothing of the list: the rules in force stay
+      // (none while there is no file, which needs no descriptor to tell),
+      // and the next look tries again.
+      const bool absent = ::stat(path_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+      if (state_ == State::Loaded || (absent && state_ == State::Absent)) return;
+      if (absent) err = ENOENT;
+    }
     if (err != ENOENT && err != ENOTDIR) {
       if (isNew(Version{err})) reject(Error(std::strerror(err)), 0);
       return;

@@ -145,12 +145,14 @@ def run_with_stderr_on_socket(tmp_path, journal_stream_of):
 def test_under_the_journal_each_line_starts_with_its_priority(tmp_path):
     prefixed = run_with_stderr_on_socket(tmp_path, "theirs")
     plain = run_with_stderr_on_socket(tmp_path, "other")
-    messages = ["Ostrel Bridge version", "Detecting OS", "I'm unable to parse the config file.", "Exiting Now..."]
+    # The programs under test pin the development keys, which the agent warns of.
+    messages = ["Ostrel Bridge version", "Detecting OS", "pinned relay host keys include a development key",
+                "I'm unable to parse the config file.", "Exiting Now..."]
     assert len(plain) == len(prefixed) == len(messages), (plain, prefixed)
     for message, plain_line, prefixed_line in zip(messages, plain, prefixed):
         record = dict(parse_record(plain_line))
         assert record["msg"].startswith(message)
-        priority = {"error": "<3>", "info": "<6>"}[record["level"]]
+        priority = {"error": "<3>", "warning": "<4>", "info": "<6>"}[record["level"]]
         # Only the time may differ between the two runs.
         assert prefixed_line.startswith(priority + "time=")
         assert dict(parse_record(prefixed_line[len(priority):]), time="") == dict(record, time="")
