@@ -104,7 +104,11 @@ def machine():
         podman.run("run", "--detach", "--name", name, "--systemd=always", "--network", "host",
                    "--volume", f"{deb}:/srv/{deb.name}:ro", image, "/sbin/init")
         m = Machine(podman, name)
-        state = m.out("systemctl is-system-running --wait", check=False, timeout=300)
+        # Until systemd has its bus up, systemctl cannot even ask.
+        deadline = time.monotonic() + 300
+        while (state := m.out("systemctl is-system-running --wait", check=False, timeout=300)) not in (
+                "running", "degraded") and time.monotonic() < deadline:
+            time.sleep(0.5)
         assert state in ("running", "degraded"), state + m.out("systemctl --failed --no-pager", check=False)
         # As the user guide installs it: apt resolves the package's dependencies.
         m.sh("apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive "
