@@ -45,9 +45,10 @@ class Podman:
         self.global_args = ["--root", str(self.dir / "storage"), "--runroot", str(self.dir / "run"),
                             "--storage-driver", driver, "--tmpdir", str(self.dir / "tmp")]
 
-    def run(self, *args, check=True, timeout=300, **kwargs):
-        """`podman ARGS` with the test store; returns the CompletedProcess."""
-        proc = subprocess.run(["podman", *self.global_args, *map(str, args)], env=self.env,
+    def run(self, *args, check=True, timeout=300, env=None, **kwargs):
+        """`podman ARGS` with the test store and `env` added to the
+        environment; returns the CompletedProcess."""
+        proc = subprocess.run(["podman", *self.global_args, *map(str, args)], env={**self.env, **(env or {})},
                               capture_output=True, text=True, timeout=timeout, **kwargs)
         if check and proc.returncode != 0:
             raise AssertionError(f"podman {' '.join(map(str, args))} failed ({proc.returncode}):\n"

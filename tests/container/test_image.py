@@ -15,10 +15,11 @@ import time
 import pytest
 import yaml
 
+# First: it puts the end-to-end helpers and the simulators on the import path.
+from containerfixtures import (ROOT, UID, archive, assert_confined, changelog_version,  # noqa: F401
+                               container_labels, free_port, http_get, image, memory_kib, podman, wait_for_http)
 import reg_sim
 from bridgefixtures import USER, PASSWORD, DataSource, plumb, recv_exactly
-from conftest import (ROOT, UID, assert_confined, changelog_version, container_labels, free_port, http_get,
-                      memory_kib, wait_for_http)
 from relaysim import RelaySim
 
 CONF = "/opt/ostrel/bridge/conf/bridge.json"
@@ -78,7 +79,7 @@ def test_only_the_programs_and_what_they_load(podman, image, tmp_path):
 
 def agent_container(podman, image, name, relay, metrics_port, how, tmp_path):
     """Starts the agent in a detached container configured `how`; returns its pid."""
-    env = dict(os.environ, OSTREL_METRICS_ADDRESS=f"127.0.0.1:{metrics_port}")
+    env = {"OSTREL_METRICS_ADDRESS": f"127.0.0.1:{metrics_port}"}
     args = ["run", "--detach", "--name", name, *CONFINED, "--env", "OSTREL_METRICS_ADDRESS"]
     if how == "environment":
         # Passed by name: the values stay out of podman's command line.

@@ -11,8 +11,10 @@ import time
 import pytest
 import yaml
 
+# First: it puts the end-to-end helpers and the simulators on the import path.
+from containerfixtures import (ROOT, UID, archive, assert_confined, free_port, http_get, image,  # noqa: F401
+                               podman, wait_for_http)
 from bridgefixtures import USER, PASSWORD, DataSource, plumb, recv_exactly
-from conftest import ROOT, UID, assert_confined, free_port, http_get, wait_for_http
 from relaysim import RelaySim
 
 MANIFESTS = ROOT / "deploy" / "kubernetes"
@@ -55,8 +57,8 @@ def replicas_as_text(d):
     d["spec"]["replicas"] = "one"
 
 
-def probe_port_out_of_range(d):
-    container_of(d)["livenessProbe"]["httpGet"]["port"] = 70000
+def container_without_name(d):
+    del container_of(d)["name"]
 
 
 def bad_capability_list(d):
@@ -67,7 +69,7 @@ def bad_capability_list(d):
 @pytest.mark.parametrize("fault, expected", [
     (misspell_security_field, "readOnlyRootFilesytem: no such field"),
     (replicas_as_text, "replicas must be integer"),
-    (probe_port_out_of_range, "port"),
+    (container_without_name, "containers/0 must have required property name"),
     (bad_capability_list, "drop must be array"),
 ])
 def test_the_schema_check_catches_faults(fault, expected):

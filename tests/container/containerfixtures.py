@@ -1,4 +1,4 @@
-"""The image under test: build/image/'s newest archive (./run.sh image --dev
+"""Fixtures and helpers of the container tests. The image under test: build/image/'s newest archive (./run.sh image --dev
 makes it), loaded into a podman store of the tests' own, which goes with
 everything in it when the session ends."""
 import json
