@@ -1,6 +1,7 @@
 """The Kubernetes manifests: valid for the API, with the settings the agent
 relies on, and run as written by podman's Kubernetes player (only the host
 network, the image and the relay simulator's address put in)."""
+import base64
 import copy
 import json
 import re
@@ -131,15 +132,28 @@ def test_kube_play_runs_the_agent_as_written(podman, image, relay, tmp_path):
     for e in container["env"]:
         if e["name"] == "OSTREL_METRICS_ADDRESS":
             e["value"] = f"127.0.0.1:{port}"
-    for p in container["ports"]:
-        p["containerPort"] = port
-    played = tmp_path / "bridge.yaml"
-    played.write_text(yaml.safe_dump_all([secret, deployment]))
+    # podman turns declared ports into port mappings, which the host network
+    # refuses; there the agent's port is the host's anyway. The probes name
+    # the port by number instead.
+    named = {p["name"]: p for p in container.pop("ports")}
+    for probe in ("livenessProbe", "readinessProbe"):
+        assert container[probe]["httpGet"]["port"] in named
+        container[probe]["httpGet"]["port"] = port
+    # podman 4.3's player keeps a played Secret's YAML text but reads a secret
+    # back as a JSON object of base64 values (a bug of that version), so the
+    # Secret's data goes into podman's store in that form.
+    secret_file = tmp_path / "secret.json"
+    secret_file.write_text(json.dumps({k: base64.b64encode(v.encode()).decode()
+                                       for k, v in secret["stringData"].items()}))
+    podman.run("secret", "create", secret["metadata"]["name"], secret_file)
+    played = tmp_path / "deployment.yaml"
+    played.write_text(yaml.safe_dump(deployment))
 
     source = DataSource(greeting=b"hello")
     podman.run("kube", "play", played, timeout=300)
     try:
-        name = "ostrel-bridge-pod-" + container["name"]
+        [name] = [n for n in podman.out("ps", "--all", "--format", "{{.Names}}").split()
+                  if n.endswith("-" + container["name"])]
         pid = int(podman.inspect(name, "{{.State.Pid}}"))
         relay.wait_event("session_open", timeout=30)
         assert relay.find_events({"event": "auth", "user": USER, "ok": True})
@@ -156,10 +170,11 @@ def test_kube_play_runs_the_agent_as_written(podman, image, relay, tmp_path):
         assert podman.inspect(name, "{{.HostConfig.ReadonlyRootfs}}") == "true"
 
         started = time.monotonic()
-        podman.run("pod", "stop", "--time", "30", "ostrel-bridge-pod", timeout=60)
+        podman.run("pod", "stop", "--time", "30", podman.inspect(name, "{{.Pod}}"), timeout=60)
         took = time.monotonic() - started
         assert podman.inspect(name, "{{.State.ExitCode}}") == "143"
         assert took < 10, f"stopping the pod took {took:.1f}s"
     finally:
         podman.run("kube", "down", played, check=False, timeout=120)
+        podman.run("secret", "rm", secret["metadata"]["name"], check=False)
         source.close()
