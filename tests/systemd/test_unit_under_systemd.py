@@ -102,7 +102,7 @@ def machine():
     try:
         image = podman.out("import", "--quiet", rootfs, "localhost/ostrel-systemd-test:bookworm", timeout=600)
         podman.run("run", "--detach", "--name", name, "--systemd=always", "--network", "host",
-                   "--volume", f"{deb}:/srv/{deb.name}:ro", image, "/sbin/init")
+                   "--volume", f"{deb}:/srv/package.deb:ro", image, "/sbin/init")
         m = Machine(podman, name)
         # Until systemd has its bus up, systemctl cannot even ask.
         deadline = time.monotonic() + 300
@@ -112,7 +112,7 @@ def machine():
         assert state in ("running", "degraded"), state + m.out("systemctl --failed --no-pager", check=False)
         # As the user guide installs it: apt resolves the package's dependencies.
         m.sh("apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive "
-             f"apt-get install -y -q --no-install-recommends /srv/{deb.name} >/dev/null", timeout=900)
+             f"apt-get install -y -q --no-install-recommends /srv/package.deb >/dev/null", timeout=900)
         yield m
     finally:
         podman.remove_everything()
@@ -175,7 +175,10 @@ def test_3_the_sandbox_is_in_force(machine, relay):
     for line in machine.proc(pid, "mountinfo").splitlines():
         fields = line.split()
         mounts[fields[4]] = (fields[3], fields[5].split(","))
-    assert "ro" in mounts["/usr"][1], mounts.get("/usr")
+    def covering(path):  # the mount a path lies on
+        return max((m for m in mounts if path == m or path.startswith(m.rstrip("/") + "/")), key=len)
+    for path in ("/usr", "/usr/bin", "/etc"):
+        assert "ro" in mounts[covering(path)][1], (path, covering(path), mounts[covering(path)])
     assert "/tmp" in mounts, "no /tmp of its own"
     # And from inside: the agent's view of /tmp is not the machine's.
     machine.sh("touch /tmp/outside-marker")
@@ -218,14 +221,13 @@ def test_6_a_killed_agent_is_started_again(machine, relay):
 
 
 def test_7_an_unreadable_configuration_is_not_restarted(machine):
-    restarts = int(machine.show("NRestarts")["NRestarts"])
-    # Rewriting the file starts the agent again (the path unit), which reads it and exits with 11.
-    machine.sh(f"printf '{{not json' > {CONF}")
-    machine.wait_for("failed with status 11",
-                     lambda s: s["ActiveState"] == "failed" and s["ExecMainStatus"] == "11", timeout=60)
+    # The path unit starts a stopped agent only; a running one is restarted by hand.
+    machine.sh(f"printf '{{not json' > {CONF} && systemctl restart {SERVICE}", check=False)
+    failed = machine.wait_for("failed with status 11",
+                              lambda s: s["ActiveState"] == "failed" and s["ExecMainStatus"] == "11", timeout=60)
     time.sleep(6)  # three times RestartSec
     state = machine.show("ActiveState", "ExecMainStatus", "NRestarts")
-    assert state["ActiveState"] == "failed" and int(state["NRestarts"]) <= restarts + 1, state
+    assert state["ActiveState"] == "failed" and state["NRestarts"] == failed["NRestarts"], state
 
 
 def test_8_purge_leaves_nothing(machine):
@@ -235,6 +237,15 @@ def test_8_purge_leaves_nothing(machine):
     assert left == "", left
     assert machine.sh("getent passwd ostrel-bridge", check=False).returncode != 0
     assert machine.sh("getent group ostrel-bridge", check=False).returncode != 0
-    assert "ostrel" not in machine.out("systemctl list-unit-files --no-pager; systemctl list-units --all --no-pager")
+    assert "ostrel" not in machine.out("systemctl list-unit-files --no-pager")
+    # systemd itself remembers a unit that had failed (test 7) as failed even
+    # once its file is gone, until reset: no file of the package, only its
+    # memory. Debian's packaging rules keep systemctl out of maintainer
+    # scripts (lintian warns), so the package does not reset it.
+    units = [line for line in machine.out("systemctl list-units --all --no-pager --plain").splitlines()
+             if "ostrel" in line]
+    assert all(line.split()[1:3] == ["not-found", "failed"] for line in units), units
+    machine.sh("systemctl reset-failed")
+    assert "ostrel" not in machine.out("systemctl list-units --all --no-pager")
     running = machine.out("for p in /proc/[0-9]*; do readlink $p/exe; done 2>/dev/null", check=False)
     assert "ostrel" not in running, running
