@@ -76,10 +76,18 @@ cp deploy/container/Containerfile "$context/"
 
 source=$(sed -n 's/^Source: *//p' debian/copyright | head -n 1)
 revision=${OSTREL_COMMIT_HASH:-$(git rev-parse --short HEAD 2>/dev/null || echo unknown)}
+if [ -z "${OSTREL_COMMIT_HASH:-}" ] && ! git diff --quiet HEAD 2>/dev/null; then revision+=-modified; fi
 created=${OSTREL_BUILD_DATE:-$(date -u +%Y-%m-%dT%H:%M:%SZ)}
-podman build --quiet --file "$context/Containerfile" --tag "$image" \
+# No layer cache: it would keep the labels of an earlier build whose files
+# were the same (it does not compare the build arguments), and the build
+# itself is only a copy. The image this one replaces goes.
+previous=$(podman image inspect --format '{{.Id}}' "$image" 2>/dev/null || true)
+podman build --quiet --no-cache --file "$context/Containerfile" --tag "$image" \
   --build-arg VERSION="$version" --build-arg REVISION="$revision" --build-arg CREATED="$created" \
   --build-arg SOURCE="$source" --build-arg KEYS="$keys" "$context" >/dev/null
+
+current=$(podman image inspect --format '{{.Id}}' "$image")
+if [ -n "$previous" ] && [ "$previous" != "$current" ]; then podman rmi "$previous" >/dev/null 2>&1 || true; fi
 
 archive=$out/ostrel-bridge_${tag}_$arch.tar
 rm -f "$archive"

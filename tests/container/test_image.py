@@ -46,7 +46,11 @@ def test_labels_size_and_user(podman, image):
     assert labels["org.opencontainers.image.version"] == changelog_version()
     source = re.search(r"^Source: *(\S+)", (ROOT / "debian" / "copyright").read_text(), re.M).group(1)
     assert labels["org.opencontainers.image.source"] == source
-    assert labels["org.opencontainers.image.revision"] and labels["org.opencontainers.image.created"]
+    # The tree the image was built from (with "-modified" for uncommitted changes).
+    commit = os.environ.get("OSTREL_COMMIT_HASH") or subprocess.run(
+        ["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    assert labels["org.opencontainers.image.revision"].removesuffix("-modified") == commit, labels
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", labels["org.opencontainers.image.created"]), labels
     assert labels["io.ostrel.bridge.pinned-keys"] == "development"
     assert image.endswith(f":{changelog_version()}-dev")
     assert podman.inspect(image, "{{.Config.User}}") == f"{UID}:{UID}"
