@@ -123,6 +123,21 @@ TEST(AgentMetrics, RelayAddressSeriesAreBounded) {
   EXPECT_TRUE(has_line(text, "ostrel_bridge_open_listeners 1001"));
 }
 
+TEST(AgentMetrics, RelayAddressSeriesAreBoundedInBytes) {
+  // The server names relay addresses; an address line can be about 255 KiB.
+  AgentMetrics m;
+  constexpr std::size_t kAddresses = 20;
+  std::vector<std::shared_ptr<RelayAddressCounters>> open;
+  for (std::size_t i = 0; i < kAddresses; ++i) {
+    open.push_back(m.listenerOpened(std::to_string(i) + std::string(255 * 1024, 'h') + ":5432"));
+  }
+  const std::string text = m.exposition();
+  // Five samples per address, each far below a kilobyte.
+  EXPECT_LT(text.size(), 16 * 1024 + kAddresses * 5 * 256) << text.size();
+  EXPECT_NE(text.find("relay_address=\"0hhhh"), std::string::npos);
+  EXPECT_NE(text.find("relay_address=\"19hhhh"), std::string::npos);
+}
+
 TEST(MetricsEndpoint, PathsAndReadiness) {
   AgentMetrics m;
   struct Case {

@@ -65,6 +65,20 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+bool isV4Mapped(const IpAddress& a) {
+  static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.data(), mapped, sizeof mapped) == 0;
+}
+
+// An IPv4 address is held in its mapped form, which every wide IPv6 block
+// ("[::/0]", "[::/64]") would contain. Such a block is about IPv6; an IPv6
+// entry reaches IPv4 only when it is itself written in the mapped form
+// ("[::ffff:10.0.0.0/104]", "[::ffff:0:0/96]"), as IPv4 entries are held.
+bool entryContains(const AllowEntry& e, const IpAddress& a) {
+  if (isV4Mapped(a) && !(e.prefix >= 96 && isV4Mapped(e.network))) return false;
+  return matchesPrefix(a, e.network, e.prefix);
+}
+
 bool portMatches(const AllowEntry& e, std::optional<std::uint16_t> port) { return !e.port || e.port == port; }
 
 std::string quoted(std::string_view entry) {
@@ -145,7 +159,7 @@ bool AllowRules::admits(std::string_view downstream) const {
     if (!portMatches(e, port)) continue;
     if (!e.name.empty()) {
       if (!literal && e.name == name) return true;
-    } else if (!literal || matchesPrefix(*literal, e.network, e.prefix)) {
+    } else if (!literal || entryContains(e, *literal)) {
       // A name here waits for its addresses: each is checked when dialled.
       return true;
     }
@@ -158,7 +172,7 @@ bool AllowRules::permits(std::string_view host, const IpAddress& address, std::u
   const std::string name = lower(host);
   for (const auto& e : entries_) {
     if (!portMatches(e, port)) continue;
-    if (!e.name.empty() ? (!literal && e.name == name) : matchesPrefix(address, e.network, e.prefix)) return true;
+    if (!e.name.empty() ? (!literal && e.name == name) : entryContains(e, address)) return true;
   }
   return false;
 }

@@ -6,6 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/host_port.h"
 #include "common/net_error.h"
@@ -15,14 +21,12 @@ namespace ostrel::bridge {
 
 namespace {
 
-bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 IpAddress toIpAddress(const asio::ip::address& address) {
   if (address.is_v6()) return address.to_v6().to_bytes();
   return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes();
 }
 
-// Closes the descriptor on every way out of load().
+// Closes the descriptor on every way out of refresh().
 struct Descriptor {
   int fd;
   ~Descriptor() {
@@ -37,63 +41,81 @@ std::string allowListPath(const Environment& environment) {
   return path && !path->empty() ? *path : kDefaultAllowListFile;
 }
 
-bool AllowListFile::Version::operator==(const Version& o) const {
-  return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
-         same(changed, o.changed);
-}
-
 void AllowListFile::refresh() {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) {
-      if (state_ != State::Absent) {
-        log::with_field("file", path_).warn("data source allowlist removed, every data source allowed");
-      }
-      state_ = State::Absent;
-      seen_ = Version{};
-      return;
-    }
-    // Unreadable for another reason: one report per kind of failure.
-    const Version failed{0, 0, -err, {}, {}};
-    if (state_ == State::Broken && seen_ == failed) return;
-    seen_ = failed;
-    reject(Error(std::strerror(err)), 0);
-    return;
-  }
-  const Version now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  if (state_ != State::Absent && now == seen_) return;
-  load();
-}
-
-void AllowListFile::load() {
   // Non-blocking, so that a FIFO put in the list's place cannot stall the loop.
   Descriptor file{::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   struct stat st;
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
     const int err = errno;
-    seen_ = Version{0, 0, -err, {}, {}};
-    reject(Error(std::strerror(err)), 0);
+    if (err != ENOENT && err != ENOTDIR) {
+      if (isNew(Version{err})) reject(Error(std::strerror(err)), 0);
+      return;
+    }
+    // Gone, perhaps only between an editor's delete and its write. Without a
+    // list read before, there is nothing to keep: everything stays allowed.
+    if (state_ == State::Absent || missing_) return;
+    missing_ = true;
+    log::with_field("file", path_).warn("data source allowlist file missing, the rules last read stay in force");
     return;
   }
-  seen_ = Version{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-  if (!S_ISREG(st.st_mode)) return reject(Error("not a regular file"), 0);
+  missing_ = false;
+  if (!S_ISREG(st.st_mode)) {
+    if (isNew(Version{notRegular})) reject(Error("not a regular file"), 0);
+    return;
+  }
 
   std::string text;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return reject(Error(std::strerror(errno)), 0);
+    if (n < 0) {
+      const int err = errno;
+      if (isNew(Version{err})) reject(Error(std::strerror(err)), 0);
+      return;
+    }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > maxAllowListBytes) break;  // the parser names the limit
   }
+  // The content decides, not the timestamps: an edit of the same size within
+  // one tick of the file system's clock leaves size, inode and times alone.
+  if (!isNew(Version{0, text.size(), std::hash<std::string>{}(text)})) return;
   auto parsed = parseAllowList(text);
   if (parsed.error) return reject(parsed.error, parsed.line);
   rules_ = std::move(parsed.rules);
   state_ = State::Loaded;
   log::with_fields({{"file", path_}, {"entries", rules_.size()}}).info("data source allowlist loaded");
+}
+
+bool AllowListFile::isNew(const Version& now) {
+  if (state_ != State::Absent && now == seen_) return false;
+  seen_ = now;
+  return true;
+}
+
+void AllowListFile::watch(asio::any_io_executor executor, std::chrono::milliseconds interval) {
+  watchTimer_ = std::make_shared<asio::steady_timer>(executor);
+  asio::co_spawn(executor, watchLoop(watchTimer_, interval), asio::detached);
+}
+
+void AllowListFile::stopWatching() {
+  if (!watchTimer_) return;
+  watchTimer_->cancel();
+  watchTimer_.reset();
+}
+
+asio::awaitable<void> AllowListFile::watchLoop(std::shared_ptr<asio::steady_timer> timer,
+                                               std::chrono::milliseconds interval) {
+  auto self = shared_from_this();
+  for (;;) {
+    timer->expires_after(interval);
+    auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // A wait that had already ended when the watch was stopped completes
+    // without an error: the timer no longer being ours is what says stop.
+    if (ec || watchTimer_ != timer) co_return;
+    refresh();
+  }
 }
 
 void AllowListFile::reject(const Error& err, std::size_t line) {

@@ -1,11 +1,14 @@
 #include "bridge-client/allow_list_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -24,8 +27,9 @@ class AllowListFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::standard().set_terminal(false);
-    char pattern[] = "/tmp/allow_list_test.XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    // TMPDIR chooses the file system, for one with coarse timestamps.
+    std::string pattern = (std::filesystem::temp_directory_path() / "allow_list_test.XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
     path_ = dir_ + "/allow.list";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -58,7 +62,13 @@ TEST_F(AllowListFileTest, FollowsTheFileThroughItsLife) {
        "line\" file=",
        false, false},
       {"other:1\n", "msg=\"data source allowlist loaded\" entries=1", false, true},
-      {nullptr, "level=warning msg=\"data source allowlist removed, every data source allowed\" file=", true, true},
+      // Deleted (an editor about to write it anew): the rules stay.
+      {nullptr, "level=warning msg=\"data source allowlist file missing, the rules last read stay in force\" file=",
+       false, true},
+      {"db:5432\n", "msg=\"data source allowlist loaded\" entries=1", true, false},
+      // Deleted while broken: still nothing allowed.
+      {"bad entry\n", "msg=\"data source allowlist not usable, no data source allowed\"", false, false},
+      {nullptr, "msg=\"data source allowlist file missing, the rules last read stay in force\"", false, false},
   };
   for (const auto& step : steps) {
     if (step.content) {
@@ -83,8 +93,64 @@ TEST_F(AllowListFileTest, FollowsTheFileThroughItsLife) {
     } else {
       EXPECT_EQ(first, "");
     }
-    EXPECT_EQ(second, "") << "an unchanged file is neither read nor reported again";
+    EXPECT_EQ(second, "") << "an unchanged (or still missing) file is not reported again";
   }
+}
+
+TEST_F(AllowListFileTest, AnEditThatLeavesSizeAndTimesAloneIsNoticed) {
+  // Rewritten in place, same size, same inode: within one tick of the file
+  // system's clock even the times stay, and only the content tells.
+  const std::string a = "10.0.0.1:5432\n", b = "10.0.0.2:5432\n";
+  write(a);
+  auto list = std::make_shared<AllowListFile>(path_);
+  StderrCapture capture;
+  const auto rewrite = [&](const std::string& text) {
+    const int fd = ::open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  const auto times = [&] {
+    struct stat st {};
+    ::stat(path_.c_str(), &st);
+    return std::tuple{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                      st.st_ctim.tv_nsec};
+  };
+  int unchangedStat = 0;
+  for (int attempt = 0; attempt < 200 && unchangedStat < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    rewrite(a);
+    ASSERT_TRUE(list->admits("10.0.0.1:5432"));
+    const auto before = times();
+    rewrite(b);
+    if (times() == before) ++unchangedStat;
+    EXPECT_TRUE(list->admits("10.0.0.2:5432"));
+    EXPECT_FALSE(list->admits("10.0.0.1:5432"));
+  }
+  RecordProperty("edits_with_unchanged_stat", unchangedStat);
+}
+
+TEST_F(AllowListFileTest, WatchReportsABadLineWithinItsIntervalAndStopsWhenAsked) {
+  write("db:5432\n");
+  auto list = std::make_shared<AllowListFile>(path_);
+  asio::io_context io;
+  StderrCapture capture;
+  list->refresh();
+  list->watch(io.get_executor(), std::chrono::milliseconds(20));
+  write("db:5432\nbad entry\n");
+  const std::string bad =
+      "level=error msg=\"data source allowlist not usable, no data source allowed\" error=\"bad entry: one entry a "
+      "line\" file=" + path_ + " line=2";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (capture.text().find(bad) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(capture.text().find(bad), std::string::npos) << capture.text();
+  // Once stopped, the watch holds the loop no longer.
+  list->stopWatching();
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(io.stopped());
 }
 
 TEST_F(AllowListFileTest, ParseErrorNamesTheLine) {

@@ -83,6 +83,49 @@ TEST(AllowRules, DialCheckLooksAtTheAddressActuallyDialled) {
   }
 }
 
+TEST(AllowRules, IPv6EntriesReachIPv4OnlyInTheMappedForm) {
+  struct Case {
+    const char* entry;
+    const char* address;  // the literal a PLUMB names, also the address dialled
+    bool allowed;
+  };
+  const Case cases[] = {
+      // Wide IPv6 blocks are about IPv6, though their bits cover the mapped range.
+      {"[::/0]:*", "127.0.0.1", false},
+      {"[::/0]:*", "169.254.169.254", false},
+      {"[::/0]:*", "::ffff:127.0.0.1", false},
+      {"[::/0]:*", "2001:db8::1", true},
+      {"[::/80]:*", "10.0.0.1", false},
+      {"[::/95]:*", "10.0.0.1", false},
+      {"[::/96]:*", "::10.0.0.1", true},  // the deprecated compatible form is plain IPv6
+      {"[::/96]:*", "10.0.0.1", false},
+      // Written in the mapped form, they reach IPv4.
+      {"[::ffff:0:0/96]:*", "127.0.0.1", true},
+      {"[::ffff:0:0/96]:*", "::ffff:169.254.169.254", true},
+      {"[::ffff:0:0/96]:*", "2001:db8::1", false},
+      {"[::ffff:10.0.0.0/104]:*", "10.9.9.9", true},
+      {"[::ffff:10.0.0.0/104]:*", "11.0.0.1", false},
+      {"[::ffff:10.0.0.7]:*", "10.0.0.7", true},
+      {"[::ffff:10.0.0.7]:*", "10.0.0.8", false},
+      // IPv4 entries reach the mapped form and nothing else of IPv6.
+      {"0.0.0.0/0:*", "::ffff:1.2.3.4", true},
+      {"0.0.0.0/0:*", "::1.2.3.4", false},
+      {"0.0.0.0/0:*", "::1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + " " + c.address);
+    auto parsed = parseAllowList(c.entry);
+    ASSERT_FALSE(parsed.error) << parsed.error.message();
+    const std::string literal = std::string_view(c.address).find(':') != std::string_view::npos
+                                    ? "[" + std::string(c.address) + "]"
+                                    : std::string(c.address);
+    EXPECT_EQ(parsed.rules.admits(literal + ":5432"), c.allowed);
+    auto address = parseIpLiteral(c.address);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(parsed.rules.permits("relay.chosen.name", *address, 5432), c.allowed);
+  }
+}
+
 TEST(AllowRules, EmptyListAllowsNothing) {
   auto parsed = parseAllowList("# nothing yet\n\n");
   ASSERT_FALSE(parsed.error);

@@ -111,6 +111,13 @@ asio::awaitable<void> BridgeClient::Run() {
   sshConfig_.tcp_user_timeout = relayUserTimeout;
   sshConfig_.tcp_dial = relayDialerFromEnvironment(deps_.environment);
   allowList_->refresh();
+  // Edits are noticed while no command consults the list; the watch ends
+  // with Run, however Run ends, even when its frame outlives this object.
+  allowList_->watch(executor_);
+  struct StopWatching {
+    std::shared_ptr<AllowListFile> list;
+    ~StopWatching() { list->stopWatching(); }
+  } stopWatching{allowList_};
 
   if (deps_.environment("TEST_AUTO_RESTART") == "true") {
     asio::co_spawn(executor_, automaticRestart(), asio::detached);

@@ -65,6 +65,10 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
 
   auto entry = log::with_fields({{"context", "proxy-data-source"}, {"downstream", downstream}, {"upstream", upstream}});
   auto counters = metrics_ ? metrics_->listenerOpened(upstream) : nullptr;
+  // The SSH layer refuses what it has no room for; the refusal is ours to tell.
+  ln->on_refused([entry](std::string_view reason) {
+    entry.with_error(Error(std::string(reason))).warn("query connection refused");
+  });
   for (;;) {
     entry.info("waiting for query connection");
     auto [accepted, acceptErr] = co_await ln->accept();

@@ -1,5 +1,6 @@
 // Series keyed by one label value, at most `limit` of them. Label values come
-// from outside (addresses a server names), so the table is bounded: when it is
+// from outside (addresses a server names), so the table is bounded, each
+// value in bytes (bounded_label_value) and the values in number: when it is
 // full, a new value takes the place of the idle series that was handed out
 // least recently; when every series is in use, the new value is counted under
 // the overflow series instead.
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "metrics/label_value.h"
+
 namespace ostrel::metrics {
 
 template <class Series>
@@ -24,10 +27,11 @@ class BoundedSeries {
   BoundedSeries(std::size_t limit, std::string overflow_label)
       : limit_(limit), overflow_label_(std::move(overflow_label)), overflow_(std::make_shared<Series>()) {}
 
-  // The series of `label`, made if need be.
+  // The series of `label` (in its bounded form), made if need be.
   std::shared_ptr<Series> get(std::string_view label) {
+    std::string key = bounded_label_value(label);
     const auto tick = ++clock_;
-    if (auto it = table_.find(label); it != table_.end()) {
+    if (auto it = table_.find(key); it != table_.end()) {
       it->second.last_used = tick;
       return it->second.series;
     }
@@ -36,7 +40,7 @@ class BoundedSeries {
       return overflow_;
     }
     auto series = std::make_shared<Series>();
-    table_.emplace(std::string(label), Entry{series, tick});
+    table_.emplace(std::move(key), Entry{series, tick});
     return series;
   }
 

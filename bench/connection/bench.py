@@ -14,16 +14,21 @@ memory per idle forwarded connection with --channels of them open.
 The rows "agent" and "agent-scraped" run the agent itself (ostrel-bridge),
 plumbed by the relay simulator (sshd sends no PLUMB lines); the second with
 its metrics endpoint on and a scraper fetching /metrics every 100 ms for the
-whole row.
+whole row. "agent-flooded" is "agent-scraped" with a flood beside it:
+--flood connections to the metrics endpoint from 8 loopback addresses, held
+idle, each reopened as soon as the agent closes it; the row also counts the
+scrapes and /livez probes that failed meanwhile.
 
     /usr/bin/python3 bench/connection/bench.py [--bin-dir build/release/bin] [--mib 1024] [--channels 1000]
-        [--conns 1000] [--repeat 1] [--relay sshd|sim] [--sshd PATH] [--cipher NAME]
-        [--rows ours,openssh,plain,agent,agent-scraped]
+        [--conns 1000] [--repeat 1] [--relay sshd|sim] [--sshd PATH] [--cipher NAME] [--flood 256]
+        [--rows ours,openssh,plain,agent,agent-scraped,agent-flooded]
 """
 import argparse
+import errno
 import json
 import statistics
 import os
+import selectors
 import pathlib
 import socket
 import stat
@@ -66,7 +71,7 @@ class DataSource:
     """Loopback TCP service; `mode` decides what it does with the next connections:
     "sink" counts what arrives, "source" sends `total` bytes, "hold" keeps it open,
     "greet" sends one byte at once (as a database greets its client) and counts
-    the connections the client has closed."""
+    the connections the client has closed, "echo" sends back what it reads."""
 
     def __init__(self):
         self.server = socket.create_server(("127.0.0.1", 0))
@@ -97,6 +102,11 @@ class DataSource:
             return
         if mode == "hold":
             self.held.append(conn)
+            return
+        if mode == "echo":
+            with conn:
+                while data := conn.recv(65536):
+                    conn.sendall(data)
             return
         with conn:
             if mode == "sink":
@@ -202,6 +212,49 @@ def per_connection(pid, port, source, count):
     return cpu / count * 1e6, statistics.median(times) * 1e3, times[min(count - 1, int(count * 0.99))] * 1e3
 
 
+def pool_first_bytes(port, source, pool_sizes, tries=10, size=64 << 10):
+    """For each pool size: that many idle forwarded connections held open,
+    then `tries` new connections one after the other, each timed from connect
+    until its first `size` bytes came back from the data source. Returns
+    {pool size: (median ms, worst ms, failures)}."""
+    results, idle = {}, []
+    try:
+        for pool in pool_sizes:
+            source.mode = "hold"
+            while len(idle) < pool:
+                idle.append(socket.create_connection(("127.0.0.1", port)))
+            deadline = time.monotonic() + 120
+            while len(source.held) < pool and time.monotonic() < deadline:
+                time.sleep(0.1)
+            source.mode = "echo"
+            times, failures = [], 0
+            payload = os.urandom(size)
+            for _ in range(tries):
+                t0 = time.perf_counter()
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                        s.sendall(payload)
+                        got = 0
+                        while got < size:
+                            n = len(s.recv(size - got))
+                            if not n:
+                                raise OSError("closed early")
+                            got += n
+                    times.append(time.perf_counter() - t0)
+                except OSError:
+                    failures += 1
+            times.sort()
+            results[pool] = (statistics.median(times) * 1e3 if times else float("nan"),
+                             times[-1] * 1e3 if times else float("nan"), failures)
+    finally:
+        for s in idle:
+            s.close()
+        for c in source.held:
+            c.close()
+        source.held.clear()
+    return results
+
+
 def transfers_and_connections(args, pid, port, source):
     """Both directions' transfers and the per-connection figures, each the best of --repeat."""
     total = args.mib << 20
@@ -298,6 +351,56 @@ class Scraper:
         self.thread.join(10)
 
 
+class Flood:
+    """Keeps `count` idle connections to `port` open from 127.0.0.2..127.0.0.9,
+    each reopened as soon as the server closes it, until stopped. Counts the
+    connections it opened."""
+
+    PEERS = [f"127.0.0.{i}" for i in range(2, 10)]
+
+    def __init__(self, port, count):
+        self.port, self.count = port, count
+        self.opened = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self, sel, index):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((self.PEERS[index % len(self.PEERS)], 0))
+        err = s.connect_ex(("127.0.0.1", self.port))
+        if err not in (0, errno.EINPROGRESS):
+            s.close()
+            return
+        sel.register(s, selectors.EVENT_READ, index)
+        self.opened += 1
+
+    def _run(self):
+        sel = selectors.DefaultSelector()
+        for index in range(self.count):
+            self._open(sel, index)
+        while not self.stopping.is_set():
+            for key, _ in sel.select(0.1):
+                try:
+                    data = key.fileobj.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                    self._open(sel, key.data)
+            missing = self.count - len(sel.get_map())
+            for index in range(missing):  # connects that failed outright
+                self._open(sel, index)
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -315,8 +418,12 @@ def main():
     ap.add_argument("--relay", choices=["sshd", "sim"], help="relay of the ours and openssh rows (default: sshd when found)")
     ap.add_argument("--sshd", help="the sshd to run as the relay")
     ap.add_argument("--cipher", default="aes128-gcm@openssh.com", help="the one cipher the relay offers")
+    ap.add_argument("--pool", default="",
+                    help="comma-separated idle pool sizes: time a new connection's first 64 KiB beside each, then stop")
     ap.add_argument("--rows", default="ours,openssh,plain",
-                    help="comma-separated: ours, openssh, plain, agent, agent-scraped")
+                    help="comma-separated: ours, openssh, plain, agent, agent-scraped, agent-flooded")
+    ap.add_argument("--flood", type=int, default=256,
+                    help="idle connections held against the metrics endpoint in the agent-flooded row")
     args = ap.parse_args()
     CIPHER = args.cipher
     wanted = args.rows.split(",")
@@ -334,8 +441,27 @@ def main():
             "agent": ("ostrel-bridge", lambda sim, src: start_agent(bin_dir, tmp, sim, src)),
             "agent-scraped": ("bridge, scraped/100ms",
                               lambda sim, src: start_agent(bin_dir, tmp, sim, src, metrics_port)),
+            "agent-flooded": (f"bridge, scraped+flood {args.flood}",
+                              lambda sim, src: start_agent(bin_dir, tmp, sim, src, metrics_port)),
         }
         for row in wanted:
+            if args.pool:
+                if row == "plain":
+                    continue
+                name, start = relay_clients[row]
+                source = DataSource()
+                on_sshd = relay == "sshd" and row in ("ours", "openssh")
+                with (SshdRelay(sshd, tmp, CIPHER) if on_sshd else RelaySim(args=["--cipher", CIPHER])) as sim:
+                    proc, port = start(sim, source)
+                    try:
+                        sizes = [int(n) for n in args.pool.split(",")]
+                        for pool, (median, worst, failed) in pool_first_bytes(port, source, sizes).items():
+                            print(f"{name:<24} {pool:>6} idle: first 64 KiB back in {median:8.1f} ms median, "
+                                  f"{worst:8.1f} ms worst, {failed} failed", flush=True)
+                    finally:
+                        proc.terminate()
+                        proc.wait()
+                continue
             if row == "plain":
                 # The same proxy between two plain TCP connections, no SSH and no
                 # relay: what the machine's TCP stack alone costs per GiB.
@@ -353,19 +479,26 @@ def main():
             on_sshd = relay == "sshd" and row in ("ours", "openssh")
             with (SshdRelay(sshd, tmp, CIPHER) if on_sshd else RelaySim(args=["--cipher", CIPHER])) as sim:
                 proc, port = start(sim, source)
-                scraper = Scraper(f"http://127.0.0.1:{metrics_port}/metrics") if row == "agent-scraped" else None
+                scraped = row in ("agent-scraped", "agent-flooded")
+                scraper = Scraper(f"http://127.0.0.1:{metrics_port}/metrics") if scraped else None
+                probe = Scraper(f"http://127.0.0.1:{metrics_port}/livez", 1.0) if row == "agent-flooded" else None
+                flood = Flood(metrics_port, args.flood) if row == "agent-flooded" else None
                 try:
                     up, down, conn = transfers_and_connections(args, proc.pid, port, source)
                     mem, opened, refused = (idle_memory(proc.pid, port, source, args.channels,
                                                         None if on_sshd else sim)
                                             if args.channels else (0, 0, {}))
                 finally:
-                    if scraper:
-                        scraper.stop()
+                    for helper in (flood, probe, scraper):
+                        if helper:
+                            helper.stop()
                     proc.terminate()
                     proc.wait()
             if scraper:
                 refused[f"scrapes: {scraper.ok} answered, {scraper.failed} failed"] = 0
+            if probe:
+                refused[f"scrapes: /livez {probe.ok} answered, {probe.failed} failed; "
+                        f"{flood.opened} flood connections opened"] = 0
             if on_sshd:
                 name += " (sshd)"
             rows.append((name, up, down, f"{mem:>10.1f} ({opened})", refused, conn))

@@ -1,11 +1,14 @@
 // The scrape server on a real loopback socket, with a blocking client on the
 // test's thread and the server's loop on a thread of its own.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,31 +26,53 @@
 namespace ostrel::metrics {
 namespace {
 
-// A blocking loopback client whose reads give up after a generous while.
+// A blocking loopback client, from 127.0.0.1 or another loopback address,
+// whose reads give up after a generous while.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Client(std::uint16_t port, const char* from = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
   void send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Everything until the server closes (or resets) the connection.
-  std::string read_to_end() {
+  // Everything until the server closes (or resets) the connection; `closed`
+  // tells that from our own read giving up.
+  std::string read_to_end(bool* closed = nullptr) {
     std::string out;
-    char buf[4096];
+    char buf[65536];
     for (;;) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
+      if (n <= 0) {
+        if (closed) *closed = n == 0 || errno == ECONNRESET;
+        return out;
+      }
       out.append(buf, static_cast<std::size_t>(n));
     }
+  }
+  // Waits for the first byte of an answer, leaving it unread.
+  bool answer_started() {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) == 1;
+  }
+  // Whether the server has closed the connection by now, without waiting.
+  bool closed_by_server() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
@@ -57,10 +82,15 @@ class Client {
 
 class HttpServerTest : public ::testing::Test {
  protected:
+  static constexpr std::size_t kBigBody = 32 << 20;
+
   void start(HttpLimits limits) {
     std::promise<std::pair<std::shared_ptr<HttpServer>, Error>> listened;
     auto handler = [this](std::string_view path) {
       ++calls_;
+      // Larger than loopback's socket buffers: a client that does not read
+      // keeps the answer from being written.
+      if (path == "/big") return HttpResponse{200, "text/plain", std::string(kBigBody, 'b')};
       return HttpResponse{path == "/here" ? 200 : 404, "text/plain", "body of " + std::string(path)};
     };
     asio::co_spawn(io_, HttpServer::listen(io_.get_executor(), "127.0.0.1:0", handler, limits),
@@ -129,23 +159,92 @@ TEST_F(HttpServerTest, OversizedHeadIsRefusedWithoutReadingItAll) {
   EXPECT_EQ(calls_, 0);
 }
 
-TEST_F(HttpServerTest, SlowClientsAreCutOffAndExcessConnectionsClosedAtOnce) {
-  start({.max_connections = 2, .connection_time = std::chrono::milliseconds(500)});
-  Client slow1(port_), slow2(port_);
-  slow1.send("GET /here HTTP/1.1\r\n");
-  slow2.send("GE");
-  // The third is over the cap: closed without an answer, while the two
-  // slow ones still hold their slots.
-  Client third(port_);
+TEST_F(HttpServerTest, IdleConnectionsFromManyPeersNeverKeepRequestsOut) {
+  start({});  // the agent's own limits
+  // Eight peers each try to hold twice their share of idle connections, and
+  // reopen every one the server closes.
+  std::vector<std::string> peers;
+  for (int i = 2; i < 10; ++i) peers.push_back("127.0.0." + std::to_string(i));
+  std::vector<std::unique_ptr<Client>> idle;
+  const auto squat = [&] {
+    for (auto& c : idle) {
+      if (c->closed_by_server()) c.reset();
+    }
+    std::erase(idle, nullptr);
+    for (const auto& peer : peers) {
+      for (int k = 0; k < 8; ++k) idle.push_back(std::make_unique<Client>(port_, peer.c_str()));
+    }
+    // Descriptors are bounded on our side too: the oldest give way.
+    if (idle.size() > 256) idle.erase(idle.begin(), idle.end() - 256);
+  };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    squat();
+    // A request sent as the connection opens, the way scrapers and probes do.
+    Client scrape(port_);
+    scrape.send("GET /here HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(scrape.read_to_end().starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  EXPECT_EQ(calls_, 6);
+}
+
+TEST_F(HttpServerTest, AConnectionOverItsPeersShareIsClosedAndPushesNoOneOut) {
+  start({.max_connections = 16, .max_per_peer = 2});
+  Client first(port_, "127.0.0.2"), second(port_, "127.0.0.2");
+  first.send("GET /here HTTP/1.1\r\n");
+  second.send("GET /here HTTP/1.1\r\n");
+  Client third(port_, "127.0.0.2");
   ASSERT_TRUE(third.connected());
   third.send("GET /here HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(third.read_to_end(), "");
-  // The slow ones lose their connections once their time is up...
-  EXPECT_EQ(slow1.read_to_end(), "");
-  EXPECT_EQ(slow2.read_to_end(), "");
-  // ...and their slots serve again.
-  EXPECT_TRUE(exchange("GET /here HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(calls_, 1);
+  bool closed = false;
+  EXPECT_EQ(third.read_to_end(&closed), "");
+  EXPECT_TRUE(closed);
+  // Another peer has a share of its own.
+  Client other(port_, "127.0.0.3");
+  other.send("GET /here HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(other.read_to_end().starts_with("HTTP/1.1 200 OK\r\n"));
+  // The two within the share kept their slots.
+  first.send("\r\n");
+  second.send("\r\n");
+  EXPECT_TRUE(first.read_to_end().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(second.read_to_end().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(calls_, 3);
+}
+
+TEST_F(HttpServerTest, SlowHeadsAreCutOffEarlyAndAnswersInProgressKeepTheirSlots) {
+  start({.max_connections = 2,
+         .max_per_peer = 4,
+         .head_time = std::chrono::milliseconds(200),
+         .connection_time = std::chrono::seconds(120)});
+  // Well inside the exchange's time and the client's patience, the server
+  // gives up on a head that does not come.
+  for (const char* partial : {"", "GE", "GET /here HTTP/1.1\r\nHost: a\r\n"}) {
+    SCOPED_TRACE(partial);
+    Client slow(port_);
+    slow.send(partial);
+    bool closed = false;
+    EXPECT_EQ(slow.read_to_end(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+  // Two answers the clients do not read hold both slots; a third client
+  // gets no slot, even with a whole request...
+  Client big1(port_), big2(port_);
+  big1.send("GET /big HTTP/1.1\r\n\r\n");
+  big2.send("GET /big HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(big1.answer_started());
+  ASSERT_TRUE(big2.answer_started());
+  Client third(port_);
+  third.send("GET /here HTTP/1.1\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(third.read_to_end(&closed), "");
+  EXPECT_TRUE(closed);
+  // ...and the answers in progress arrive whole.
+  for (Client* big : {&big1, &big2}) {
+    const std::string answer = big->read_to_end();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(answer.find("\r\n\r\n") + 4 + kBigBody, answer.size());
+  }
+  EXPECT_EQ(calls_, 2);
 }
 
 TEST(HttpServerListen, BadAddressesFailWithAReason) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,6 +43,10 @@ class Listener {
   virtual asio::awaitable<Error> close() = 0;
   // host:port, the host in brackets when it contains a colon.
   virtual std::string address() const = 0;
+  // Called with the reason each time a connection forwarded to this address
+  // is refused for want of room (too many channels, or too many waiting for
+  // accept), so that the service's client is never left without a word.
+  virtual void on_refused(std::function<void(std::string_view reason)> observer) = 0;
 };
 
 class Client {

@@ -84,7 +84,11 @@ class ChannelHandle final : public Channel {
  public:
   ChannelHandle(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state)
       : connection_(std::move(connection)), state_(std::move(state)) {}
-  ~ChannelHandle() override { close(); }
+  ~ChannelHandle() override {
+    close();
+    // Whatever the reader still borrowed is given back: nobody can use it now.
+    consume(0);
+  }
 
   asio::awaitable<std::pair<std::size_t, Error>> read_some(std::span<std::uint8_t> buf) override;
   asio::awaitable<std::pair<std::size_t, Error>> write_all(std::span<const std::uint8_t> data) override;
@@ -119,6 +123,9 @@ class ListenerHandle final : public Listener {
   asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> accept() override;
   asio::awaitable<Error> close() override;
   std::string address() const override { return state_->address; }
+  void on_refused(std::function<void(std::string_view reason)> observer) override {
+    state_->on_refused = std::move(observer);
+  }
 
  private:
   std::shared_ptr<Connection> connection_;

@@ -147,15 +147,44 @@ def test_list_follows_edits_without_restart(relay, sources):
     assert bad["level"] == "error" and bad["line"] == "3" and bad["file"] == str(allow)
     r.agent.wait_for("data source not allowed", upstream=upstream)
 
-    allow.unlink()
+    write_list(allow, f"127.0.0.2:{b}\n127.0.0.1:{a}\n")
     r.served(f"127.0.0.1:{a}")
-    _, removed = r.agent.wait_for("data source allowlist removed, every data source allowed")
-    assert removed["level"] == "warning"
     # Each version of the file was reported once.
     msgs = [rec.msg for rec in r.agent.records if "allowlist" in rec.msg]
     assert msgs == ["data source allowlist loaded", "data source allowlist loaded",
                     "data source allowlist not usable, no data source allowed",
-                    "data source allowlist removed, every data source allowed"], msgs
+                    "data source allowlist loaded"], msgs
+
+
+def test_a_list_deleted_and_written_again_keeps_its_rules_meanwhile(relay, sources):
+    start, allow = relay
+    a, b = sources["127.0.0.1"].port, sources["127.0.0.2"].port
+    r = start(f"127.0.0.2:{b}\n")
+    r.agent.wait_for("data source allowlist loaded")
+    # An editor that deletes the file before writing the new one.
+    allow.unlink()
+    r.refused(f"127.0.0.1:{a}")
+    _, missing = r.agent.wait_for("data source allowlist file missing, the rules last read stay in force")
+    assert missing["level"] == "warning" and missing["file"] == str(allow)
+    r.refused(f"127.0.0.5:{sources['127.0.0.5'].port}")
+    allow.write_text(f"127.0.0.2:{b}\n127.0.0.1:{a}\n")
+    r.served(f"127.0.0.1:{a}")
+    msgs = [rec.msg for rec in r.agent.records if "allowlist" in rec.msg]
+    assert msgs == ["data source allowlist loaded",
+                    "data source allowlist file missing, the rules last read stay in force",
+                    "data source allowlist loaded"], msgs
+
+
+def test_a_bad_line_is_reported_within_seconds_without_a_command(relay, sources):
+    start, allow = relay
+    b = sources["127.0.0.2"].port
+    r = start(f"127.0.0.2:{b}\n")
+    r.agent.wait_for("data source allowlist loaded")
+    # No PLUMB follows: the agent notices the edit by itself. Rewritten in place with the same size: only the content tells.
+    allow.write_text(f"127.0.0.2 {b}\n")
+    _, bad = r.agent.wait_for("data source allowlist not usable, no data source allowed", timeout=10)
+    assert bad["level"] == "error" and bad["line"] == "1" and bad["file"] == str(allow)
+    assert bad["error"] == f"127.0.0.2 {b}: one entry a line"
 
 
 def test_malformed_list_at_start_allows_nothing(relay, sources):

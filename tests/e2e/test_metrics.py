@@ -344,6 +344,64 @@ def test_hostile_scrapers_leave_the_relay_work_alone(tmp_path, sim_factory, data
     agent.stop()
 
 
+def test_idle_connections_from_many_addresses_leave_scrapes_and_probes_answered(tmp_path, sim_factory):
+    sim = sim_factory()
+    agent, endpoint = metrics_agent(tmp_path, sim)
+    endpoint.wait_value("ostrel_bridge_session_up", 1)
+    # Eight addresses each open twice the endpoint's slots and leave them
+    # idle, reopening each one the agent closes, for longer than the agent
+    # waits for a request head.
+    stop = threading.Event()
+    opened = [0]
+
+    def squat():
+        held = {f"127.0.0.{i}": [] for i in range(2, 10)}
+        while not stop.is_set():
+            for peer, socks in held.items():
+                socks[:] = [s for s in socks if not closed_by_peer(s)]
+                while len(socks) < 32:
+                    s = socket.socket()
+                    try:
+                        s.bind((peer, 0))
+                        s.connect(("127.0.0.1", endpoint.port))
+                    except OSError:
+                        s.close()
+                        break
+                    socks.append(s)
+                    opened[0] += 1
+            stop.wait(0.2)
+        for socks in held.values():
+            for s in socks:
+                s.close()
+
+    squatter = threading.Thread(target=squat)
+    squatter.start()
+    answers = []
+    try:
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            for path in ("/livez", "/readyz", "/metrics"):
+                status, _ = endpoint.get(path)
+                answers.append((path, status))
+            time.sleep(0.2)
+    finally:
+        stop.set()
+        squatter.join(30)
+    assert opened[0] > 16 * 8
+    assert answers and all(status == 200 for _, status in answers), answers
+    assert agent.proc.poll() is None
+    agent.stop()
+
+
+def closed_by_peer(sock):
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def test_the_documented_scrape_configuration_and_alert_rules_are_valid(tmp_path):
     doc = (ROOT / "docs" / "metrics.md").read_text()
     blocks = re.findall(r"```yaml\n(.*?)```", doc, re.S)

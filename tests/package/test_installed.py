@@ -19,11 +19,13 @@ import reg_sim
 from notifysocket import NotifySocket
 from relaysim import RelaySim
 from bridgefixtures import DataSource
+from test_relay_proxy import PASSWORD, USER as PROXY_USER, tinyproxy
 from unit_start import EmulatedStart, Skipped, allowed_syscalls, as_unit_user, parse_unit, traced_calls, values
 
 UNITS = pathlib.Path("/lib/systemd/system")
 SERVICE, PATH_UNIT = UNITS / "ostrel-bridge.service", UNITS / "ostrel-bridge.path"
 CONF = pathlib.Path("/opt/ostrel/bridge/conf")
+ENVIRONMENT = CONF / "environment"
 USER = "ostrel-bridge"
 
 pytestmark = [
@@ -165,8 +167,49 @@ def test_emulated_start_before_and_after_the_setup_tool(package, relay, notify, 
     assert families and families <= allowed_families, families
 
 
+def environment_file_state():
+    st = ENVIRONMENT.stat()
+    return st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)
+
+
+def test_environment_file_reaches_the_agent_and_no_other_user(package, deb, relay, notify, tmp_path):
+    # The package makes it root's alone; the unit reads it (optional: "-").
+    assert environment_file_state() == (0, 0, "0o600")
+    assert values(parse_unit(SERVICE), "Service", "EnvironmentFile") == [f"-{ENVIRONMENT}"]
+    assert as_unit_user(SERVICE, "cat", str(ENVIRONMENT)).returncode != 0, "the agent's user reads the file"
+
+    # What the guide tells the administrator to do: the relay proxy, password
+    # and all, appended to the file, which keeps its mode.
+    proxy = tinyproxy(tmp_path, auth=True)
+    try:
+        with ENVIRONMENT.open("a") as f:
+            f.write(f"OSTREL_RELAY_PROXY=http://{PROXY_USER}:{PASSWORD}@127.0.0.1:{proxy.port}\n")
+        assert environment_file_state() == (0, 0, "0o600")
+        config = CONF / "bridge.json"
+        config.write_text('{"AccessToken": "issued-token", "TokenSecret": "issued-secret", '
+                          f'"Servers": ["127.0.0.1:{relay.port}"]}}')
+        os.chmod(config, 0o600)
+
+        with EmulatedStart(SERVICE, {"NOTIFY_SOCKET": notify.path}) as start:
+            notify.wait_for(f"STATUS=connected to 127.0.0.1:{relay.port}", timeout=30)
+            relay.wait_event("session_open", timeout=30)
+            log = start.stop()
+    finally:
+        proxy.stop()
+    # Through the proxy (it logs the tunnel it made), with the password from the file.
+    assert str(relay.port) in proxy.log_text(), proxy.log_text()[-2000:]
+    assert "connecting to the relay through a proxy" in log and PASSWORD not in log, log
+
+    # An upgrade (here: the same package again) keeps the administrator's file as it is.
+    before = ENVIRONMENT.read_text()
+    run = dpkg("-i", str(deb))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert ENVIRONMENT.read_text() == before and environment_file_state() == (0, 0, "0o600")
+
+
 def test_purge_leaves_nothing(package):
     CONF.joinpath("allow.list").write_text("db.internal:5432\n")
+    assert ENVIRONMENT.exists()
     run = dpkg("--purge", "ostrel-bridge")
     assert run.returncode == 0, run.stdout + run.stderr
     assert not installed()

@@ -16,6 +16,14 @@ def changelog_version():
     return re.match(r"ostrel-bridge \(([^)]+)\)", head).group(1)
 
 
+def trusts_development_keys(unpacked):
+    """Whether the agent has a development key (private half in the test fixtures) built in."""
+    agent = (unpacked / "usr/bin/ostrel-bridge").read_bytes()
+    keys = [(ROOT / "tests/fixtures/keys" / name).read_text().split()[1].encode()
+            for name in ("dev_host_key.pub", "dev_ca_key.pub")]
+    return any(key in agent for key in keys)
+
+
 def test_lintian_reports_no_error_or_warning(deb):
     run = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-level", ">=warning", str(deb)],
                          capture_output=True, text=True, timeout=600)
@@ -35,14 +43,18 @@ def test_contents(deb):
 
 
 def test_the_programs_carry_the_package_version(deb, unpacked):
+    # A package that trusts a development key says so in its version, file name
+    # and the agent's version string; a release carries the changelog's version alone.
+    version = changelog_version() + ("~dev" if trusts_development_keys(unpacked) else "")
     fields = subprocess.run(["dpkg-deb", "-f", str(deb), "Package", "Version", "Architecture"],
                             capture_output=True, text=True, check=True).stdout
-    assert f"Version: {changelog_version()}\n" in fields
+    assert "Package: ostrel-bridge\n" in fields
+    assert f"Version: {version}\n" in fields
     arch = re.search(r"Architecture: (\S+)", fields).group(1)
-    assert deb.name == f"ostrel-bridge_{changelog_version()}_{arch}.deb"
+    assert deb.name == f"ostrel-bridge_{version}_{arch}.deb"
     run = subprocess.run([str(unpacked / "usr/bin/ostrel-bridge"), "-h"], capture_output=True, text=True)
     assert run.returncode == 0
-    assert f"Ostrel Bridge version bridge-client-{changelog_version()}-linux-" in run.stderr, run.stderr
+    assert f"Ostrel Bridge version bridge-client-{version}-linux-" in run.stderr, run.stderr
 
 
 @pytest.mark.parametrize("page", MANPAGES)

@@ -1,7 +1,8 @@
 """How systemd would start a service unit, emulated without a service manager
 for the few directives our unit uses: its start condition, LoadCredential=,
-Environment=, User=/Group= and ExecStart=. Anything else in [Service] that
-changes how the command runs (the sandbox) is left to the real manager."""
+Environment=, EnvironmentFile=, User=/Group= and ExecStart=. Anything else in
+[Service] that changes how the command runs (the sandbox) is left to the real
+manager."""
 import os
 import pathlib
 import pwd
@@ -28,6 +29,23 @@ def parse_unit(path):
 
 def values(sections, section, key):
     return [v for k, v in sections.get(section, []) if k == key]
+
+
+def read_environment_file(path):
+    """The assignments of an EnvironmentFile=, read as systemd reads them (as
+    root): NAME=value lines; blank lines, lines starting with # or ; and lines
+    without = are ignored; a value in matching quotes loses them."""
+    assignments = {}
+    for raw in pathlib.Path(path).read_text().splitlines():
+        line = raw.strip()
+        if not line or line[0] in "#;" or "=" not in line:
+            continue
+        name, _, value = line.partition("=")
+        value = value.strip()
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+            value = value[1:-1]
+        assignments[name.strip()] = value
+    return assignments
 
 
 class Skipped(Exception):
@@ -64,6 +82,13 @@ class EmulatedStart:
         for assignment in values(self.unit, "Service", "Environment"):
             name, _, value = assignment.partition("=")
             self.env[name] = value
+        # Read after Environment=, whose settings they override; "-" marks a
+        # file that may be missing, any other missing file fails the start.
+        for spec in values(self.unit, "Service", "EnvironmentFile"):
+            path = spec.lstrip("-")
+            if spec.startswith("-") and not os.path.exists(path):
+                continue
+            self.env.update(read_environment_file(path))
         self.env.update(extra_env or {})
 
         exec_start = values(self.unit, "Service", "ExecStart")[-1]

@@ -36,6 +36,22 @@ def serve_data_source(server):
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
+def talk_through(port):
+    """Sends each line typed on this terminal through the relay address and
+    shows what comes back, until end of input (Ctrl-D)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+        conn.settimeout(None)
+
+        def show_answers():
+            while data := conn.recv(4096):
+                for line in data.decode("utf-8", "replace").splitlines():
+                    print("   < " + line, flush=True)
+
+        threading.Thread(target=show_answers, daemon=True).start()
+        for line in sys.stdin:
+            conn.sendall(line.encode())
+
+
 def pump_log(stream, prefix):
     for line in stream:
         sys.stdout.write(prefix + line.decode("utf-8", "replace"))
@@ -78,7 +94,15 @@ def main():
             for line in answer.decode().splitlines():
                 print("   " + line)
             time.sleep(0.5)
-            print(f"\n== still running: try `nc 127.0.0.1 {relay_port}` and type a line; Ctrl-C to stop\n")
+            # No extra tool needed: this terminal is the client (any TCP client
+            # from another terminal works too).
+            if sys.stdin.isatty():
+                print(f"\n== still running: type a line and press Enter to send it through the relay address "
+                      f"127.0.0.1:{relay_port}\n   (or connect to it with any TCP client); Ctrl-C to stop\n")
+                talk_through(relay_port)
+            else:
+                print(f"\n== still running: connect to the relay address 127.0.0.1:{relay_port} with any TCP "
+                      "client and send a line; Ctrl-C to stop\n")
             while agent.poll() is None:
                 time.sleep(0.5)
         except KeyboardInterrupt:

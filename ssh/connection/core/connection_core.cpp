@@ -47,8 +47,10 @@ void ConnectionCore::finish(Error reason, bool protocol) {
   channels_.clear();
   free_ids_.clear();
   open_channels_ = 0;
-  window_waiters_.clear();
-  window_granted_ = 0;
+  for (WindowBudget* budget : {&forwarded_budget_, &session_budget_}) {
+    budget->waiters.clear();
+    budget->granted = 0;
+  }
   for (auto& r : global_requests_) r->finish(false, {}, failure);
   global_requests_.clear();
   for (auto& weak : registered_) {
@@ -117,6 +119,13 @@ std::shared_ptr<ChannelState> ConnectionCore::add_channel(ChannelState::Phase ph
 
 void ConnectionCore::release(ChannelState& channel) {
   if (channel.released) return;
+  if (channel.received.held() > 0) {
+    // Its data still counts under the channel cap, or a server could open,
+    // fill and close channels without end while their readers stall.
+    channel.lingering = true;
+    return;
+  }
+  channel.lingering = false;
   channel.released = true;
   const std::uint32_t id = channel.local_id;
   free_ids_.push_back(id);
@@ -124,13 +133,22 @@ void ConnectionCore::release(ChannelState& channel) {
   channels_[id].reset();  // may destroy `channel` when no handle holds it
 }
 
-ChannelState* ConnectionCore::lookup(std::uint32_t id) { return id < channels_.size() ? channels_[id].get() : nullptr; }
+void ConnectionCore::release_if_drained(ChannelState& channel) {
+  if (channel.lingering && channel.received.held() == 0) release(channel);
+}
+
+ChannelState* ConnectionCore::lookup(std::uint32_t id) {
+  // A lingering channel is gone as far as the server is concerned.
+  ChannelState* channel = id < channels_.size() ? channels_[id].get() : nullptr;
+  return channel && !channel->lingering ? channel : nullptr;
+}
 
 std::pair<std::shared_ptr<ChannelState>, Bytes> ConnectionCore::open_session() {
   auto state = add_channel(ChannelState::Phase::Opening);
   if (!state) return {nullptr, {}};
+  state->session = true;
   state->window_goal = kWindow;
-  state->receive_window = initial_window(kWindow);
+  state->receive_window = initial_window(*state, kWindow);
   recount(*state);
   Bytes open = msg::channel_open("session", state->local_id, state->receive_window, kMaxPacket);
   return {std::move(state), std::move(open)};
@@ -142,6 +160,7 @@ void ConnectionCore::close_channel(ChannelState& channel) {
   // What the reader has borrowed stays until it gives it back with consume().
   channel.received.clear();
   recount(channel);
+  release_if_drained(channel);
   // Waiters stay queued, finished, so that late replies still match in order.
   for (auto& waiter : channel.requests) waiter->finish(false, {}, Error("ssh: channel closed"));
   channel.readable.notify();
@@ -155,12 +174,18 @@ void ConnectionCore::close_channel(ChannelState& channel) {
 std::size_t ConnectionCore::read(ChannelState& channel, std::span<std::uint8_t> out) {
   const std::size_t n = channel.received.read(out);
   if (n > 0) consumed(channel);
+  release_if_drained(channel);
   return n;
 }
 
 void ConnectionCore::consume(ChannelState& channel, std::size_t n) {
   channel.received.consume(n);
-  if (n > 0) consumed(channel);
+  if (n > 0) {
+    consumed(channel);
+  } else {
+    recount(channel);  // a loan given back after a close frees its blocks
+  }
+  release_if_drained(channel);
 }
 
 std::size_t ConnectionCore::take_send_window(ChannelState& channel, std::size_t wanted) {
@@ -211,7 +236,7 @@ std::pair<std::shared_ptr<ChannelState>, Bytes> ConnectionCore::accept(ListenerS
     if (channel->released) continue;
     channel->phase = ChannelState::Phase::Open;
     channel->window_goal = kStartWindow;
-    channel->receive_window = initial_window(kStartWindow);
+    channel->receive_window = initial_window(*channel, kStartWindow);
     recount(*channel);
     Bytes confirmation =
         msg::open_confirmation(channel->remote_id, channel->local_id, channel->receive_window, kForwardedMaxPacket);
@@ -230,12 +255,15 @@ void ConnectionCore::withdraw(ListenerState& listener) {
 
 bool ConnectionCore::abandon(ListenerState& listener) {
   withdraw(listener);
-  for (auto& channel : listener.waiting) {
+  // Taken out first: a refusal that finds the outbox full ends the
+  // connection, and the end empties every listener's queue.
+  const auto waiting = std::exchange(listener.waiting, {});
+  for (const auto& channel : waiting) {
+    if (ended_) break;
     if (channel->released) continue;
     refuse(channel->remote_id, msg::kAdministrativelyProhibited, "listener closed");
     release(*channel);
   }
-  listener.waiting.clear();
   return !listener.cancel_sent && !ended_;
 }
 

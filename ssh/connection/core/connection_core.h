@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -48,7 +49,11 @@ struct ChannelState {
   std::uint32_t local_id;
   std::uint32_t remote_id = 0;
   Phase phase = Phase::Open;
+  bool session = false;         // ours, not forwarded: its window comes from the session budget
   bool released = false;        // no longer in the table
+  // Closed on both sides but still holding received data: it keeps its slot
+  // in the table, and its place under the channel cap, until that is gone.
+  bool lingering = false;
   bool eof_received = false;
   bool close_received = false;
   bool closed_locally = false;  // close() called: reads end, writes fail
@@ -61,8 +66,8 @@ struct ChannelState {
   ChannelBuffer received;
   std::uint32_t receive_window = 0;
   std::uint32_t window_goal = 0;  // what the window grows back to; doubles while the reader keeps up
-  std::uint64_t budgeted = 0;     // what this channel counts against the connection's window budget
-  bool awaiting_window = false;   // queued until the budget lets its window grow again
+  std::uint64_t budgeted = 0;     // what it holds beyond its floor, counted against its budget
+  bool awaiting_window = false;   // queued until its budget lets its window grow past the floor
 
   // Sending.
   std::uint64_t send_window = 0;
@@ -84,22 +89,42 @@ struct ListenerState {
   // Sent, or owed to nobody: a later listener for the address holds the server's forward.
   bool cancel_sent = false;
   common::Signal wake;
+  // Told why an open for this address was refused for want of room, so that
+  // a refusal never goes unseen.
+  std::function<void(std::string_view reason)> on_refused;
+};
+
+// Window granted beyond the channels' floors, shared by the channels of one kind.
+struct WindowBudget {
+  explicit WindowBudget(std::uint64_t l) : limit(l) {}
+  std::uint64_t limit;
+  std::uint64_t granted = 0;  // the sum of its channels' `budgeted`
+  std::deque<std::shared_ptr<ChannelState>> waiters;
 };
 
 class ConnectionCore {
  public:
   static constexpr std::uint32_t kWindow = 2097152;
-  // Window granted to the server across all channels and not yet consumed:
-  // what stalled readers can make us hold, whatever the number of channels.
-  // Room for 32 channels at full window, far more than one fast transfer needs.
+  // Window granted in SSH cannot be taken back, so a budget on the sum of
+  // grants would let channels that went idle (a client pool's connections,
+  // some after a bulk load) starve every new one. So every open channel may
+  // always hold its floor, whatever the others hold: a new channel is served
+  // at once and its reader's pace alone decides when its floor comes back.
+  // The floor is the window a forwarded channel starts with: a database's
+  // answer to a query fits, and a channel's buffer stays within 1.25x its
+  // window from four blocks up.
+  static constexpr std::uint32_t kWindowFloor = 4 * ChannelBuffer::kBlock;
+  static constexpr std::uint32_t kStartWindow = kWindowFloor;
+  // What forwarded channels whose readers keep up may hold beyond their
+  // floors, together: room for 32 channels at full window.
   static constexpr std::uint64_t kWindowBudget = 64 * 1024 * 1024;
-  // The least window worth granting: smaller grants cost more in messages
-  // and wake-ups than they move, and a channel's buffer stays within 1.25x
-  // its window only from four blocks up.
+  // The same for our own session channels, apart, so that the session's
+  // commands never wait behind forwarded traffic: room for the agent's one
+  // session at full window, and one more.
+  static constexpr std::uint64_t kSessionWindowBudget = 2 * std::uint64_t{kWindow};
+  // The least growth worth granting: smaller grants cost more in messages
+  // and wake-ups than they move.
   static constexpr std::uint32_t kMinWindowGrant = 4 * ChannelBuffer::kBlock;
-  // Where a forwarded channel's window starts: a database's answer to a
-  // query fits, and a thousand idle connections hold a sixteenth of the budget.
-  static constexpr std::uint32_t kStartWindow = kMinWindowGrant;
   static constexpr std::uint32_t kMaxPacket = 32768;
   // The largest packet a server may send on a forwarded channel. Bulk data
   // from the service then comes in a quarter of the packets, and every packet
@@ -114,6 +139,14 @@ class ConnectionCore {
   // Replies and adjustments we owe and have not handed to the transport:
   // only a server that sends requests faster than it reads our answers fills it.
   static constexpr std::size_t kMaxQueuedMessages = 16384;
+  // The most received data any server can make us hold, whatever it sends
+  // and however many readers stall: every channel under the cap (lingering
+  // ones included) at its floor, both budgets spent, and each buffer a
+  // quarter over what it holds as blocks fill.
+  // (4,096 x 64 KiB + 64 MiB + 4 MiB) x 5/4 = 405 MiB; a benign server with
+  // readers that keep up makes us hold a small part of it.
+  static constexpr std::uint64_t kMaxReceivedHeld =
+      (kMaxChannels * std::uint64_t{kWindowFloor} + kWindowBudget + kSessionWindowBudget) * 5 / 4;
 
   // `on_end` learns the end of the connection once, with its reason and
   // whether the server broke the protocol (the server is then told the cause).
@@ -145,6 +178,8 @@ class ConnectionCore {
   // What the server's traffic makes the core hold: received data not yet
   // taken by a reader (by the heap it holds) and messages not yet taken by the writer.
   std::size_t memory_held() const { return received_held_ + outbox_bytes_; }
+  // Received data alone: never beyond kMaxReceivedHeld.
+  std::size_t received_held() const { return received_held_; }
 
   // Channels.
   std::shared_ptr<ChannelState> add_channel(ChannelState::Phase phase);
@@ -183,13 +218,19 @@ class ConnectionCore {
   // accept. True when the cancellation is still owed to the server.
   bool abandon(ListenerState& listener);
 
-  // Window granted and not yet consumed, across all channels: never beyond kWindowBudget.
-  std::uint64_t window_granted() const { return window_granted_; }
+  // Window granted beyond the floors and not yet consumed, by forwarded
+  // channels and by sessions: never beyond their budgets.
+  const WindowBudget& forwarded_budget() const { return forwarded_budget_; }
+  const WindowBudget& session_budget() const { return session_budget_; }
+  // Channels in the table, lingering ones included: never beyond kMaxChannels.
+  std::size_t channel_count() const { return open_channels_; }
 
  private:
   Error dispatch(std::span<const std::uint8_t> message);
   ChannelState* lookup(std::uint32_t id);
   void release(ChannelState& channel);
+  // Frees a lingering channel's slot once it holds nothing.
+  void release_if_drained(ChannelState& channel);
   Error on_channel_open(std::span<const std::uint8_t> body);
   Error on_open_confirmation(std::span<const std::uint8_t> body);
   Error on_open_failure(std::span<const std::uint8_t> body);
@@ -204,16 +245,18 @@ class ConnectionCore {
   void finish(Error reason, bool protocol);
 
   // Flow control (connection_window.cpp).
-  // A new channel's window toward `goal`: what the budget allows, or none.
-  std::uint32_t initial_window(std::uint32_t goal) const;
-  // The window every channel grows back to while the budget can give each its share.
-  std::uint64_t window_target() const;
-  std::uint64_t target(const ChannelState& channel) const;
+  WindowBudget& budget_of(const ChannelState& channel) {
+    return channel.session ? session_budget_ : forwarded_budget_;
+  }
+  // A new channel's window toward `goal`: its floor at least, and what its budget allows beyond.
+  std::uint32_t initial_window(const ChannelState& channel, std::uint32_t goal) const;
   void consumed(ChannelState& channel);
   void recount(ChannelState& channel);
   void give_back_window(ChannelState& channel);
-  bool try_grant_window(ChannelState& channel);
-  void serve_window_waiters();
+  // Restores the floor at once, and grows from the budget when `may_grow`;
+  // true when the channel lacks nothing more.
+  bool try_grant_window(ChannelState& channel, bool may_grow);
+  void serve_window_waiters(WindowBudget& budget);
 
   std::function<void(const Error&, bool)> on_end_;
   // Before every owner of a ChannelState, which counts into it until it goes.
@@ -233,8 +276,8 @@ class ConnectionCore {
   std::vector<std::shared_ptr<ChannelState>> channels_;  // by local id
   std::deque<std::uint32_t> free_ids_;
   std::size_t open_channels_ = 0;
-  std::uint64_t window_granted_ = 0;  // sum of every channel's `budgeted`
-  std::deque<std::shared_ptr<ChannelState>> window_waiters_;
+  WindowBudget forwarded_budget_{kWindowBudget};
+  WindowBudget session_budget_{kSessionWindowBudget};
 
   std::deque<std::shared_ptr<ReplyWaiter>> global_requests_;
   // Where forwarded opens go, by address: the newest listener for each.

@@ -102,13 +102,12 @@ Error ConnectionCore::on_channel_open(std::span<const std::uint8_t> body) {
     return Error();
   }
   ListenerState& listener = *found->second;
-  if (listener.waiting.size() >= kMaxWaitingOpens) {
-    refuse(sender, msg::kResourceShortage, "too many connections waiting");
-    return Error();
-  }
-  auto channel = add_channel(ChannelState::Phase::WaitingAccept);
+  const bool queue_full = listener.waiting.size() >= kMaxWaitingOpens;
+  auto channel = queue_full ? nullptr : add_channel(ChannelState::Phase::WaitingAccept);
   if (!channel) {
-    refuse(sender, msg::kResourceShortage, "too many channels");
+    const std::string_view why = queue_full ? "too many connections waiting" : "too many channels";
+    refuse(sender, msg::kResourceShortage, why);
+    if (listener.on_refused) listener.on_refused(why);
     return Error();
   }
   channel->remote_id = sender;

@@ -1,13 +1,15 @@
-// Flow control of what we receive: each channel's window, and the budget of
-// window granted across all channels. A channel's window grows back only as
-// its reader takes data, so a stalled reader holds at most its window; the
-// budget bounds the sum, so many stalled readers cannot take the process's
-// memory. Forwarded channels start with a small window that doubles each
-// time their reader takes half of it: a busy channel reaches the full window
-// within a few round trips, while an idle one (a client pool's spare
-// connection) holds little of the budget. While the budget is spent, new
-// channels start with none and adjustments wait in a queue, served in order
-// as readers free some.
+// Flow control of what we receive. A channel's window grows back only as its
+// reader takes data, so a stalled reader holds at most its window. Every
+// channel in the table may hold its floor, outside any budget: window granted
+// cannot be taken back, and a budget on all of it let idle channels starve
+// new ones. What channels hold beyond their floors comes from a budget, one
+// for forwarded channels and one for our sessions, which bounds what many
+// stalled readers can make us hold. Forwarded channels start at the floor and
+// double their goal each time their reader takes half of it: a busy channel
+// reaches the full window within a few round trips, while an idle one (a
+// client pool's spare connection) holds no budget at all. While a budget is
+// spent, growth waits in its queue, served in order as readers free some;
+// the floors never wait.
 #include <algorithm>
 
 #include "ssh/connection/core/connection_core.h"
@@ -17,64 +19,65 @@ namespace ostrel::ssh {
 
 namespace {
 
-// Window granted and not consumed: what the peer may still send and what it
-// sent that nobody has read.
+bool receiving(const ChannelState& ch) {
+  return ch.phase == ChannelState::Phase::Open && !ch.closed_locally && !ch.eof_received && !ch.close_received &&
+         !ch.close_sent && !ch.open_error;
+}
+
+// What the channel holds of the server's traffic or may still be sent: the
+// window it has, what it received and nobody took, and after a local close
+// the blocks its reader still borrows.
 std::uint64_t outstanding(const ChannelState& ch) {
-  if (ch.closed_locally || ch.open_error) return 0;
+  if (ch.open_error) return 0;
+  if (ch.closed_locally) return ch.received.held();
   std::uint64_t n = ch.received.size();
   if (!ch.eof_received && !ch.close_received && !ch.close_sent) n += ch.receive_window;
   return n;
 }
 
-// What the channel lacks of its `target` window, once that is worth an adjustment.
-std::uint64_t wanted(const ChannelState& ch, std::uint64_t target) {
-  if (ch.phase != ChannelState::Phase::Open || ch.closed_locally || ch.eof_received || ch.close_received ||
-      ch.close_sent || ch.open_error) {
-    return 0;
-  }
+// What the channel lacks of its goal, once that is worth an adjustment.
+std::uint64_t wanted(const ChannelState& ch) {
+  if (!receiving(ch)) return 0;
   const std::uint64_t have = std::uint64_t{ch.receive_window} + ch.received.size();
-  const std::uint64_t lack = have < target ? target - have : 0;
-  return lack >= target / 2 ? lack : 0;
+  const std::uint64_t lack = have < ch.window_goal ? ch.window_goal - have : 0;
+  return lack >= ch.window_goal / 2 ? lack : 0;
+}
+
+std::uint64_t room(const WindowBudget& budget) { return budget.granted < budget.limit ? budget.limit - budget.granted : 0; }
+
+// Growth from the budget toward `lack`: all of it, or a part worth a
+// message, or none.
+std::uint64_t growth(std::uint64_t lack, std::uint64_t available) {
+  const std::uint64_t grant = std::min(lack, available);
+  return grant >= std::min<std::uint64_t>(lack, ConnectionCore::kMinWindowGrant) ? grant : 0;
 }
 
 }  // namespace
 
-std::uint64_t ConnectionCore::window_target() const {
-  // Window granted to a channel that then goes idle stays granted: were every
-  // channel to grow back to the full window, idle ones could hold the whole
-  // budget and starve the rest for good.
-  if (open_channels_ * std::uint64_t{kWindow} <= kWindowBudget) return kWindow;
-  return std::max<std::uint64_t>(kMinWindowGrant, kWindowBudget / open_channels_);
-}
-
-std::uint64_t ConnectionCore::target(const ChannelState& channel) const {
-  return std::min<std::uint64_t>(channel.window_goal, window_target());
-}
-
-std::uint32_t ConnectionCore::initial_window(std::uint32_t goal) const {
-  // Behind the channels already waiting for window, and never beyond the
-  // budget: a channel that starts with none is served from the queue.
-  if (!window_waiters_.empty() || window_granted_ + kMinWindowGrant > kWindowBudget) return 0;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(goal, kWindowBudget - window_granted_));
+std::uint32_t ConnectionCore::initial_window(const ChannelState& channel, std::uint32_t goal) const {
+  const WindowBudget& budget = channel.session ? session_budget_ : forwarded_budget_;
+  // Growth queues behind the channels already waiting for it; the floor does not.
+  const std::uint64_t extra = budget.waiters.empty() ? growth(goal - kWindowFloor, room(budget)) : 0;
+  return static_cast<std::uint32_t>(kWindowFloor + extra);
 }
 
 void ConnectionCore::recount(ChannelState& channel) {
   if (ended_) return;
+  WindowBudget& budget = budget_of(channel);
   const std::uint64_t now = outstanding(channel);
-  const bool freed = now < channel.budgeted;
-  window_granted_ = window_granted_ - channel.budgeted + now;
-  channel.budgeted = now;
-  if (channel.awaiting_window && wanted(channel, target(channel)) == 0) {
+  const std::uint64_t counted = now > kWindowFloor ? now - kWindowFloor : 0;
+  const bool freed = counted < channel.budgeted;
+  budget.granted = budget.granted - channel.budgeted + counted;
+  channel.budgeted = counted;
+  if (channel.awaiting_window && wanted(channel) == 0) {
     // Closed or ended while it waited: the queue holds only channels that can use a window.
-    std::erase_if(window_waiters_, [&](const auto& waiting) { return waiting.get() == &channel; });
+    std::erase_if(budget.waiters, [&](const auto& waiting) { return waiting.get() == &channel; });
     channel.awaiting_window = false;
   }
-  if (freed) serve_window_waiters();
+  if (freed) serve_window_waiters(budget);
 }
 
 void ConnectionCore::consumed(ChannelState& channel) {
-  // The window grows back only as the reader takes data, which bounds what
-  // a slow reader can make us hold. A closed or ended channel grows none.
   recount(channel);
   // Half of the goal taken: the reader keeps up, so the channel may hold more.
   if (channel.window_goal < kWindow && std::uint64_t{channel.receive_window} + channel.received.size() <=
@@ -84,34 +87,44 @@ void ConnectionCore::consumed(ChannelState& channel) {
   give_back_window(channel);
 }
 
-bool ConnectionCore::try_grant_window(ChannelState& channel) {
-  const std::uint64_t lack = wanted(channel, target(channel));
+bool ConnectionCore::try_grant_window(ChannelState& channel, bool may_grow) {
+  const std::uint64_t lack = wanted(channel);
   if (lack == 0) return true;
-  const std::uint64_t available = window_granted_ < kWindowBudget ? kWindowBudget - window_granted_ : 0;
-  const std::uint64_t grant = std::min(lack, available);
-  if (grant < std::min<std::uint64_t>(lack, kMinWindowGrant)) return false;
-  post(msg::window_adjust(channel.remote_id, static_cast<std::uint32_t>(grant)));
-  channel.receive_window += static_cast<std::uint32_t>(grant);
-  channel.budgeted += grant;
-  window_granted_ += grant;
-  return true;
+  WindowBudget& budget = budget_of(channel);
+  const std::uint64_t have = std::uint64_t{channel.receive_window} + channel.received.size();
+  const std::uint64_t to_floor = have < kWindowFloor ? kWindowFloor - have : 0;
+  const std::uint64_t extra = may_grow ? growth(lack - to_floor, room(budget)) : 0;
+  const std::uint64_t grant = to_floor + extra;
+  if (grant > 0) {
+    post(msg::window_adjust(channel.remote_id, static_cast<std::uint32_t>(grant)));
+    if (ended_) return true;  // the outbox was full: nothing is owed any more
+    channel.receive_window += static_cast<std::uint32_t>(grant);
+    channel.budgeted += extra;
+    budget.granted += extra;
+  }
+  return to_floor + extra == lack;
 }
 
 void ConnectionCore::give_back_window(ChannelState& channel) {
-  if (ended_ || channel.released || channel.awaiting_window || wanted(channel, target(channel)) == 0) return;
-  // Behind the channels already waiting, so a busy one cannot starve them.
-  if (window_waiters_.empty() && try_grant_window(channel)) return;
+  if (ended_ || channel.released || wanted(channel) == 0) return;
+  WindowBudget& budget = budget_of(channel);
+  // Growth goes behind the channels already waiting, so a busy one cannot
+  // starve them; the floor comes back at once, queued or not.
+  const bool may_grow = !channel.awaiting_window && budget.waiters.empty();
+  if (try_grant_window(channel, may_grow) || ended_ || wanted(channel) == 0 || channel.awaiting_window) return;
   channel.awaiting_window = true;
-  window_waiters_.push_back(channels_[channel.local_id]);
+  budget.waiters.push_back(channels_[channel.local_id]);
 }
 
-void ConnectionCore::serve_window_waiters() {
-  while (!window_waiters_.empty() && !ended_) {
-    ChannelState& channel = *window_waiters_.front();
-    if (!try_grant_window(channel)) break;
-    if (ended_) break;  // the grant found the outbox full
-    channel.awaiting_window = false;
-    window_waiters_.pop_front();
+void ConnectionCore::serve_window_waiters(WindowBudget& budget) {
+  while (!budget.waiters.empty() && !ended_) {
+    // Held here: a grant that finds the outbox full ends the connection,
+    // which empties the queue under this loop.
+    const std::shared_ptr<ChannelState> channel = budget.waiters.front();
+    if (!try_grant_window(*channel, true)) break;
+    if (ended_) break;
+    channel->awaiting_window = false;
+    budget.waiters.pop_front();
   }
 }
 

@@ -150,7 +150,7 @@ std::uint32_t u32_at(const Message& m, int field) {
   return v;
 }
 
-TEST_F(ConnectionTest, StalledChannelsStayWithinTheWindowBudgetAndAdjustmentsWaitTheirTurn) {
+TEST_F(ConnectionTest, EveryChannelUpToTheCapStartsWithItsFloorAndStalledOnesHoldNoMore) {
   run([&]() -> asio::awaitable<void> {
     auto listener = co_await listen("127.0.0.1:5000");
     std::vector<std::shared_ptr<Channel>> channels;
@@ -176,20 +176,13 @@ TEST_F(ConnectionTest, StalledChannelsStayWithinTheWindowBudgetAndAdjustmentsWai
       }
     }
     co_await settle();
-    const std::uint64_t granted = std::accumulate(windows.begin(), windows.end(), std::uint64_t{0});
-    EXPECT_LE(granted, ConnectionCore::kWindowBudget) << "the budget holds, whatever the number of channels";
-    EXPECT_GT(granted + ConnectionCore::kMinWindowGrant, ConnectionCore::kWindowBudget)
-        << "the budget is there to be used";
-    EXPECT_EQ(windows.front(), ConnectionCore::kStartWindow) << "forwarded channels start small";
-    EXPECT_EQ(windows.back(), 0u) << "once the budget is spent, new channels start without window";
-    EXPECT_EQ(link->pending(), 0u) << "no window grew while the budget was spent";
+    for (std::uint32_t i = 0; i < total; ++i) {
+      EXPECT_EQ(windows[i], ConnectionCore::kStartWindow) << "channel " << i << ", whatever the others hold";
+    }
+    EXPECT_EQ(link->pending(), 0u) << "no window grew while nobody read";
     EXPECT_FALSE(link->closed());
 
-    // Freed window goes to the channels waiting for it, first come first
-    // served: reading the first channel's data gives the first channel that
-    // started without window its least grant, and the reader's own channel
-    // queues behind it.
-    const auto first_without = static_cast<std::uint32_t>(std::find(windows.begin(), windows.end(), 0u) - windows.begin());
+    // A reader that takes its data gets window back at once.
     std::vector<std::uint8_t> buf(windows.front());
     for (std::size_t taken = 0; taken < windows.front();) {
       auto [n, err] = co_await channels.front()->read_some(std::span(buf).subspan(taken));
@@ -199,8 +192,8 @@ TEST_F(ConnectionTest, StalledChannelsStayWithinTheWindowBudgetAndAdjustmentsWai
     }
     co_await settle();
     Message adjust = co_await expect(msg::kChannelWindowAdjust);
-    EXPECT_EQ(u32_at(adjust, 0), first_without);
-    EXPECT_EQ(u32_at(adjust, 1), ConnectionCore::kMinWindowGrant);
+    EXPECT_EQ(u32_at(adjust, 0), 0u);
+    EXPECT_GE(u32_at(adjust, 1), ConnectionCore::kStartWindow);
     EXPECT_EQ(link->pending(), 0u);
   });
 }

@@ -107,5 +107,197 @@ TEST(ConnectionCore, TheEndReachesEveryWaiterAndTheDriverLearnsWhy) {
   EXPECT_EQ(core.memory_held(), 0u);
 }
 
+// A server that forwards connections to one listener and sends data within
+// the windows the core grants, the core's readers played by the test.
+class ForwardingServer {
+ public:
+  ForwardingServer() {
+    auto reply = core.expect_global_reply([this](bool ok, std::span<const std::uint8_t>) {
+      if (ok) listener = core.add_listener("127.0.0.1", 5000);
+    });
+    EXPECT_FALSE(core.receive(Bytes{msg::kRequestSuccess}));
+  }
+
+  // A forwarded connection, opened by the server and accepted at once.
+  std::shared_ptr<ChannelState> forward() {
+    Writer open;
+    open.u8(msg::kChannelOpen).string("forwarded-tcpip").u32(next_remote_++).u32(1 << 20).u32(32768);
+    open.string("127.0.0.1").u32(5000).string("10.0.0.1").u32(40000);
+    EXPECT_FALSE(core.receive(open.bytes()));
+    auto [channel, confirmation] = core.accept(*listener);
+    if (channel) core.accepted(*channel);
+    drain();
+    return channel;
+  }
+
+  std::shared_ptr<ChannelState> session() {
+    auto [channel, open] = core.open_session();
+    if (!channel) return nullptr;
+    EXPECT_FALSE(core.receive(
+        Writer().u8(msg::kChannelOpenConfirmation).u32(channel->local_id).u32(next_remote_++).u32(1 << 20).u32(32768).take()));
+    drain();
+    return channel;
+  }
+
+  // Sends up to `n` bytes within the channel's window; returns how many went.
+  std::size_t send(ChannelState& channel, std::size_t n) {
+    std::size_t sent = 0;
+    while (sent < n && channel.receive_window > 0) {
+      const std::size_t piece = std::min<std::size_t>({n - sent, channel.receive_window, kPiece.size()});
+      EXPECT_FALSE(core.receive(Writer()
+                                    .u8(msg::kChannelData)
+                                    .u32(channel.local_id)
+                                    .string(std::span(kPiece).first(piece))
+                                    .take()));
+      sent += piece;
+    }
+    return sent;
+  }
+
+  // Moves `n` bytes through the channel, the reader taking all it gets.
+  void transfer(ChannelState& channel, std::size_t n) {
+    for (std::size_t moved = 0; moved < n;) {
+      const std::size_t sent = send(channel, n - moved);
+      ASSERT_GT(sent, 0u) << "the window stayed shut under a reader that keeps up";
+      read_all(channel);
+      drain();
+      moved += sent;
+    }
+  }
+
+  void read_all(ChannelState& channel) {
+    while (core.read(channel, buffer_) > 0) {
+    }
+  }
+
+  void drain() {
+    while (core.has_output()) (void)core.take_output();
+  }
+
+  ConnectionCore core{[](const Error&, bool) {}};
+  std::shared_ptr<ListenerState> listener;
+
+ private:
+  static inline const Bytes kPiece = Bytes(ConnectionCore::kForwardedMaxPacket, 0x42);
+  std::uint32_t next_remote_ = 100;
+  Bytes buffer_ = Bytes(1 << 20);
+};
+
+// Window granted cannot be taken back: whatever the other channels hold
+// (never used, grown by a bulk load then idle, stalled with a full window),
+// the next forwarded channel is served at once, the session channel never
+// waits behind forwarded ones, and received data stays within the bound.
+TEST(ConnectionCoreWindow, NoStateOfOtherChannelsStarvesANewOneOrTheSession) {
+  struct Case {
+    std::string_view name;
+    std::size_t idle;        // opened, never used
+    std::size_t bulk;        // 4 MiB moved each, then idle
+    std::size_t stalled;     // their readers stopped with the window full
+  };
+  const Case cases[] = {
+      {"1,024 never-used channels", 1024, 0, 0},
+      {"48 channels after a 4 MiB upload each", 0, 48, 0},
+      {"4,000 channels mixed with 50 stalled data sources", 3900, 50, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardingServer server;
+    ASSERT_TRUE(server.listener);
+    auto session = server.session();
+    ASSERT_TRUE(session);
+    std::vector<std::shared_ptr<ChannelState>> held;
+    for (std::size_t i = 0; i < c.bulk; ++i) {
+      held.push_back(server.forward());
+      server.transfer(*held.back(), 4 << 20);
+    }
+    for (std::size_t i = 0; i < c.stalled; ++i) {
+      held.push_back(server.forward());
+      // The reader stops: the server fills the window and the data waits.
+      for (int round = 0; round < 4; ++round) {
+        server.send(*held.back(), ConnectionCore::kWindow);
+        server.drain();
+      }
+      EXPECT_EQ(held.back()->receive_window, 0u);
+    }
+    for (std::size_t i = 0; i < c.idle; ++i) held.push_back(server.forward());
+    if (c.bulk > 0) {
+      EXPECT_GT(server.core.forwarded_budget().granted, 0u) << "the bulk channels grew past their floors";
+    }
+
+    // The next channel starts with its floor and keeps getting it back.
+    auto next = server.forward();
+    ASSERT_TRUE(next);
+    EXPECT_GE(next->receive_window, ConnectionCore::kStartWindow);
+    server.transfer(*next, 1 << 20);
+    EXPECT_GE(std::uint64_t{next->receive_window}, ConnectionCore::kWindowFloor / 2);
+
+    // The session moves its whole window again and again, never queued.
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(server.send(*session, ConnectionCore::kWindow), ConnectionCore::kWindow);
+      server.read_all(*session);
+      EXPECT_FALSE(session->awaiting_window);
+      EXPECT_EQ(session->receive_window, ConnectionCore::kWindow);
+      server.drain();
+    }
+
+    EXPECT_LE(server.core.forwarded_budget().granted, ConnectionCore::kWindowBudget);
+    EXPECT_LE(server.core.received_held(), ConnectionCore::kMaxReceivedHeld);
+    EXPECT_FALSE(server.core.ended());
+  }
+}
+
+// Under the cap every channel holds its floor; stalled ones hold their data.
+// A channel closed on both sides while its data is still unread keeps its
+// place under the cap, or a server could fill and close channels without end.
+TEST(ConnectionCoreWindow, ReceivedDataStaysWithinTheBoundUpToTheChannelCap) {
+  ForwardingServer server;
+  ASSERT_TRUE(server.listener);
+  std::vector<std::shared_ptr<ChannelState>> channels;
+  while (auto channel = server.forward()) {
+    server.send(*channel, ConnectionCore::kWindow);  // nobody reads
+    channels.push_back(std::move(channel));
+  }
+  EXPECT_EQ(channels.size(), ConnectionCore::kMaxChannels);
+  EXPECT_LE(server.core.received_held(), ConnectionCore::kMaxReceivedHeld);
+
+  // The server closes one; its unread data keeps it in the table.
+  ChannelState& first = *channels.front();
+  EXPECT_FALSE(server.core.receive(Writer().u8(msg::kChannelClose).u32(first.local_id).take()));
+  server.drain();
+  EXPECT_TRUE(first.lingering);
+  EXPECT_EQ(server.core.channel_count(), ConnectionCore::kMaxChannels);
+  std::string refused;
+  server.listener->on_refused = [&](std::string_view why) { refused = why; };
+  EXPECT_FALSE(server.forward()) << "no room while the closed channel's data waits";
+  EXPECT_EQ(refused, "too many channels");
+
+  // Once its reader took the data, the slot is free again.
+  server.read_all(first);
+  EXPECT_TRUE(first.released);
+  EXPECT_EQ(server.core.channel_count(), ConnectionCore::kMaxChannels - 1);
+  auto again = server.forward();
+  ASSERT_TRUE(again);
+  EXPECT_GE(again->receive_window, ConnectionCore::kStartWindow);
+}
+
+// A listener dropped with opens waiting refuses each of them; when the
+// refusals find the outbox full, the connection ends under the loop.
+TEST(ConnectionCoreWindow, AbandonSurvivesTheOutboxFillingMidway) {
+  ForwardingServer server;
+  ASSERT_TRUE(server.listener);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    Writer open;
+    open.u8(msg::kChannelOpen).string("forwarded-tcpip").u32(900 + i).u32(1 << 20).u32(32768);
+    open.string("127.0.0.1").u32(5000).string("10.0.0.1").u32(40000);
+    ASSERT_FALSE(server.core.receive(open.bytes()));
+  }
+  const Bytes request = Writer().u8(msg::kGlobalRequest).string("keepalive@openssh.com").boolean(true).take();
+  for (std::size_t i = 0; i + 1 < ConnectionCore::kMaxQueuedMessages; ++i) ASSERT_FALSE(server.core.receive(request));
+  auto listener = server.listener;
+  (void)server.core.abandon(*listener);
+  EXPECT_TRUE(server.core.ended()) << "the outbox overflowed";
+  EXPECT_TRUE(listener->waiting.empty());
+}
+
 }  // namespace
 }  // namespace ostrel::ssh::testing

@@ -61,7 +61,10 @@ void ScriptPlayer::step(ScriptRecord r) {
       break;
     }
     case ScriptRecord::OpenSession:
-      if (auto opened = core_.open_session(); opened.first) add(std::move(opened.first));
+      if (auto opened = core_.open_session(); opened.first) {
+        if (opened.first->receive_window < ConnectionCore::kWindowFloor) broken("a session starts without its floor");
+        add(std::move(opened.first));
+      }
       break;
     case ScriptRecord::Listen: {
       const auto port = static_cast<std::uint32_t>(u16());
@@ -77,6 +80,7 @@ void ScriptPlayer::step(ScriptRecord r) {
       if (auto listener = pick(listeners_)) {
         if (auto next = core_.accept(*listener); next.first) {
           core_.accepted(*next.first);
+          touched_ = next.first.get();
           add(std::move(next.first));
         }
       }
@@ -160,15 +164,27 @@ void ScriptPlayer::add(std::shared_ptr<ChannelState> channel) {
 
 void ScriptPlayer::check() {
   if (core_.ended()) return;
-  if (core_.window_granted() > ConnectionCore::kWindowBudget) broken("window granted beyond the budget");
+  for (const WindowBudget* budget : {&core_.forwarded_budget(), &core_.session_budget()}) {
+    if (budget->granted > budget->limit) broken("window granted beyond a budget");
+  }
+  if (core_.received_held() > ConnectionCore::kMaxReceivedHeld) broken("received data beyond the memory bound");
+  if (core_.channel_count() > ConnectionCore::kMaxChannels) broken("more channels than the cap");
   // Only the channel the step touched can have changed what it holds.
   if (!touched_) return;
-  const std::size_t held = touched_->received.held();
+  const ChannelState& ch = *touched_;
+  touched_ = nullptr;
+  const std::size_t held = ch.received.held();
   if (held > ConnectionCore::kWindow + ConnectionCore::kWindow / 4) {
     broken("a channel holds more than a quarter beyond its window");
   }
   if (held > core_.memory_held()) broken("the memory account misses held data");
-  touched_ = nullptr;
+  // Whatever the others hold, a channel that can receive always has window,
+  // or data its reader has yet to take: never less than half its floor.
+  const bool receiving = ch.phase == ChannelState::Phase::Open && !ch.released && !ch.closed_locally &&
+                         !ch.eof_received && !ch.close_received && !ch.close_sent && !ch.open_error;
+  if (receiving && std::uint64_t{ch.receive_window} + ch.received.size() < ConnectionCore::kWindowFloor / 2) {
+    broken("a channel is left without window");
+  }
 }
 
 }  // namespace ostrel::ssh::testing
