@@ -102,10 +102,9 @@ build_package() { # [--dev]
 }
 
 # The container image is made from the package's files, so it carries the
-# package's build settings; its tag says which keys it pins.
-image_from_package() { # [--dev]
-  local keys=release; [ "${1:-}" = --dev ] && keys=development
-  deploy/container/build-image.sh "$(ls -t build/deb/ostrel-bridge_*.deb | head -n 1)" "$keys"
+# package's build settings and version (VERSION-dev with the development keys).
+image_from_package() {
+  deploy/container/build-image.sh "$(ls -t build/deb/ostrel-bridge_*.deb | head -n 1)"
 }
 
 # What the container tests load: the manifests' schema models (npm, pinned in
@@ -165,7 +164,7 @@ case "$cmd" in
     build_package --dev
     OSTREL_BIN_DIR="$top/build/release/bin" /usr/bin/python3 -m pytest -q tests/package
     echo "== container image (development keys) and Kubernetes manifests"
-    image_from_package --dev
+    image_from_package
     install_npm_tools
     /usr/bin/python3 -m pytest -q tests/container
     ;;
@@ -176,7 +175,7 @@ case "$cmd" in
   image)
     install_missing
     build_package "${2:-}"
-    image_from_package "${2:-}"
+    image_from_package
     ;;
   test-systemd)
     install_missing

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Builds the container image from a built Debian package:
-#   deploy/container/build-image.sh PACKAGE.deb release|development
+#   deploy/container/build-image.sh PACKAGE.deb
 # The package's own programs go in, so the image carries exactly the build
 # settings (pinned keys, version) of the package. Their shared libraries are
 # the ones this machine's Debian resolves for them (ldd), with the Debian
 # copyright file of each library's package. Leaves the image in podman's
-# store as localhost/ostrel-bridge:VERSION (VERSION-dev with the development
-# keys) and in build/image/ as an archive for `podman load` elsewhere.
+# store as localhost/ostrel-bridge:VERSION and in build/image/ as an archive
+# for `podman load` elsewhere. A package with the development keys is
+# versioned VERSION~dev; an image tag has no "~", so its tag is VERSION-dev.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-deb=$1 keys=$2
+deb=$1
 version=$(dpkg-deb -f "$deb" Version)
 arch=$(dpkg-deb -f "$deb" Architecture)
-tag=$version; [ "$keys" = release ] || tag=$version-dev
+tag=${version//\~/-}
+keys=release; [[ "$version" != *~dev ]] || keys=development
 image=localhost/ostrel-bridge:$tag
 # The account the image runs as; the Containerfile's USER names the same numbers.
 uid=10001

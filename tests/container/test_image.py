@@ -43,7 +43,8 @@ def source():
 
 def test_labels_size_and_user(podman, image):
     labels = container_labels(podman, image)
-    assert labels["org.opencontainers.image.version"] == changelog_version()
+    # The development package's version, and a tag without Debian's "~".
+    assert labels["org.opencontainers.image.version"] == f"{changelog_version()}~dev"
     source = re.search(r"^Source: *(\S+)", (ROOT / "debian" / "copyright").read_text(), re.M).group(1)
     assert labels["org.opencontainers.image.source"] == source
     # The tree the image was built from (with "-modified" for uncommitted changes).
