@@ -234,15 +234,22 @@ def registration(tmp_path):
     service.close()
 
 
-@pytest.mark.parametrize("trust", ["the service's CA", "the image's CAs"])
-def test_setup_tool_prints_the_agents_variables(podman, image, registration, trust):
-    """Registration in the container prints the agent's variables; without the
-    service's CA the image's own bundle is loaded and refuses the test CA."""
+@pytest.mark.parametrize("trust, env, expected", [
+    ("the service's CA", ["--env", "SSL_CERT_FILE=/ca.pem"], "OSTREL_ACCESS_TOKEN=issued-token"),
+    # The image's own bundle is loaded, and does not hold the test's CA.
+    ("the image's CAs", [], "SSL certificate problem: unable to get local issuer certificate"),
+    # What a missing bundle would look like instead.
+    ("no CA file", ["--env", "SSL_CERT_FILE=/nonexistent.pem"], "error setting certificate file"),
+])
+def test_setup_tool_in_the_image(podman, image, registration, trust, env, expected):
+    """Registration from the container prints the agent's variables, checking
+    the service's certificate."""
     blob, ca = registration
-    extra = ["--volume", f"{ca}:/ca.pem:ro", "--env", "SSL_CERT_FILE=/ca.pem"] if trust == "the service's CA" else []
-    run = podman.run("run", "--rm", *CONFINED, *extra, image, "ostrel-bridge-config", "-init", blob,
-                     "-name", "container-test", "-save-config=false", "-show-config", check=False, timeout=120)
+    run = podman.run("run", "--rm", *CONFINED, "--volume", f"{ca}:/ca.pem:ro", *env, image, "ostrel-bridge-config",
+                     "-init", blob, "-name", "container-test", "-save-config=false", "-show-config",
+                     check=False, timeout=120)
     output = run.stdout + run.stderr
+    assert expected in output, output
     if trust == "the service's CA":
         assert run.returncode == 0, output
         for line in ("OSTREL_ACCESS_TOKEN=issued-token", "OSTREL_TOKEN_SECRET=issued-secret",
@@ -250,5 +257,3 @@ def test_setup_tool_prints_the_agents_variables(podman, image, registration, tru
             assert line in output.splitlines(), output
     else:
         assert run.returncode != 0 and "issued-token" not in output, output
-        # Refused for the issuer, not for a missing bundle.
-        assert "certificate" in output.lower() and "locations" not in output.lower(), output
