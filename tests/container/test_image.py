@@ -17,7 +17,8 @@ import yaml
 
 # First: it puts the end-to-end helpers and the simulators on the import path.
 from containerfixtures import (ROOT, UID, archive, assert_confined, changelog_version,  # noqa: F401
-                               container_labels, free_port, http_get, image, memory_kib, podman, wait_for_http)
+                               container_labels, free_port, http_get, image, memory_kib, podman, proc_status,
+                               wait_for_http)
 import reg_sim
 from bridgefixtures import USER, PASSWORD, DataSource, plumb, recv_exactly
 from relaysim import RelaySim
@@ -141,7 +142,8 @@ def test_agent_does_its_job_confined_and_stops_promptly(podman, image, relay, so
 
         assert_confined(pid)
         assert podman.inspect(name, "{{.HostConfig.ReadonlyRootfs}}") == "true"
-        assert podman.inspect(name, "{{.State.Pid}}") == str(pid), "the agent is not the container's process 1"
+        # The agent itself is the container's process 1 (the process SIGTERM goes to).
+        assert proc_status(pid)["NSpid"].split()[-1] == "1", proc_status(pid)["NSpid"]
 
         started = time.monotonic()
         podman.run("stop", "--time", "30", name, timeout=60)

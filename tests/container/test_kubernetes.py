@@ -14,7 +14,7 @@ import yaml
 
 # First: it puts the end-to-end helpers and the simulators on the import path.
 from containerfixtures import (ROOT, UID, archive, assert_confined, free_port, http_get, image,  # noqa: F401
-                               podman, wait_for_http)
+                               podman, proc_status, wait_for_http)
 from bridgefixtures import USER, PASSWORD, DataSource, plumb, recv_exactly
 from relaysim import RelaySim
 
@@ -168,6 +168,7 @@ def test_kube_play_runs_the_agent_as_written(podman, image, relay, tmp_path):
 
         assert_confined(pid)
         assert podman.inspect(name, "{{.HostConfig.ReadonlyRootfs}}") == "true"
+        assert proc_status(pid)["NSpid"].split()[-1] == "1", "the agent is not its container's process 1"
 
         started = time.monotonic()
         podman.run("pod", "stop", "--time", "30", podman.inspect(name, "{{.Pod}}"), timeout=60)
