@@ -5,6 +5,8 @@
 #   ./run.sh build   install what is missing and build the normal configuration
 #   ./run.sh demo    build, then run the agent against a local relay simulator and data source
 #   ./run.sh package [--dev]   build the Debian package into build/deb/ (--dev: with the development keys)
+#   ./run.sh image [--dev]     the package, then the container image made from it (podman)
+#   ./run.sh test-systemd      the package under a real systemd, booted in a container (slow the first time)
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
@@ -13,6 +15,11 @@ packages=(build-essential cmake ninja-build clang libclang-rt-14-dev libgtest-de
           libasio-dev nlohmann-json3-dev libcurl4-openssl-dev python3-pytest python3-asyncssh
           openssh-client openssl ca-certificates nftables tinyproxy dante-server
           pkgconf libsystemd-dev debhelper dpkg-dev scdoc lintian man-db adduser strace)
+# Containers: the image's build and tests (podman with runc; mmdebstrap makes
+# the root file system systemd boots in), the tests' reading of the manifests
+# (python3-yaml). npm, for the manifests' schema check, is installed by
+# install_npm_tools when no npm command is there (a nodejs of its own may bring one).
+packages+=(podman runc catatonit mmdebstrap python3-yaml)
 # Installed without their recommendations: only systemd-analyze is wanted from
 # systemd, not a message bus or a time daemon; from prometheus the server and
 # promtool, not the exporters it recommends. Tests start their own instances.
@@ -94,6 +101,24 @@ build_package() { # [--dev]
   ls build/deb/*.deb
 }
 
+# The container image is made from the package's files, so it carries the
+# package's build settings and version (VERSION-dev with the development keys).
+image_from_package() {
+  deploy/container/build-image.sh "$(ls -t build/deb/ostrel-bridge_*.deb | head -n 1)"
+}
+
+# What the container tests load: the manifests' schema models (npm, pinned in
+# tests/container/package-lock.json), installed under build/.
+install_npm_tools() {
+  if ! command -v npm >/dev/null; then
+    local sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y npm
+  fi
+  mkdir -p build/npm
+  cp tests/container/package.json tests/container/package-lock.json build/npm/
+  (cd build/npm && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+}
+
 run_fuzz() { # each target for a short while over a scratch copy of its seed corpus
   local secs=${OSTREL_FUZZ_SECONDS:-10}
   while read -r name corpus; do
@@ -138,13 +163,27 @@ case "$cmd" in
     echo "== Debian package (development keys): lint, install, emulated start, purge"
     build_package --dev
     OSTREL_BIN_DIR="$top/build/release/bin" /usr/bin/python3 -m pytest -q tests/package
+    echo "== container image (development keys) and Kubernetes manifests"
+    image_from_package
+    install_npm_tools
+    /usr/bin/python3 -m pytest -q tests/container
     ;;
   package)
     install_missing
     build_package "${2:-}"
     ;;
+  image)
+    install_missing
+    build_package "${2:-}"
+    image_from_package
+    ;;
+  test-systemd)
+    install_missing
+    build_package --dev
+    /usr/bin/python3 -m pytest -q tests/systemd
+    ;;
   *)
-    echo "usage: $0 test|quick|build|demo|package [--dev]" >&2
+    echo "usage: $0 test|quick|build|demo|package [--dev]|image [--dev]|test-systemd" >&2
     exit 2
     ;;
 esac

@@ -101,6 +101,21 @@ asio::awaitable<std::pair<std::shared_ptr<common::Stream>, Error>> dialDataSourc
                                                               Error()};
 }
 
+// A container runs the agent as process 1 of its own PID namespace, where the
+// kernel drops every signal whose action is the default one: "podman stop" or
+// a pod's deletion would wait out the grace period and then kill it. There a
+// termination or an interruption ends the agent at once, with the status a
+// shell gives a death by that signal (128 + its number), so a restart policy
+// tells a stop from a failure. Anywhere else the default action stays, and
+// systemd still sees the death by SIGTERM it counts as a clean stop.
+void endOnSignalsAsProcessOne() {
+  if (::getpid() != 1) return;
+  struct sigaction action {};
+  action.sa_handler = [](int signal) { ::_exit(128 + signal); };
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
+}
+
 BridgeDependencies processDependencies() {
   auto random = std::make_shared<std::mt19937_64>(std::random_device{}());
   return BridgeDependencies{
@@ -125,6 +140,7 @@ int main(int argc, char** argv) {
   log::standard().set_syslog_prefix(log::is_journal_stream(2, std::getenv("JOURNAL_STREAM")));
   log::standard().start_queue(kLogQueueBytes);
   std::atexit(flushLogAtExit);
+  endOnSignalsAsProcessOne();
   log::entry().infof("Ostrel Bridge version %s", GetVersionString().c_str());
 
   static BridgeConfig config;

@@ -1,0 +1,112 @@
+"""Fixtures and helpers of the container tests. The image under test: build/image/'s newest archive (./run.sh image --dev
+makes it), loaded into a podman store of the tests' own, which goes with
+everything in it when the session ends."""
+import json
+import pathlib
+import re
+import socket
+import sys
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
+sys.path.insert(0, str(ROOT / "tools" / "reg-sim"))
+
+from podman import Podman, unusable_reason  # noqa: E402
+
+UID = 10001  # the image's account (deploy/container/Containerfile)
+
+
+def changelog_version():
+    head = (ROOT / "debian" / "changelog").read_text().splitlines()[0]
+    return re.match(r"ostrel-bridge \(([^)]+)\)", head).group(1)
+
+
+@pytest.fixture(scope="session")
+def podman():
+    reason = unusable_reason()
+    if reason:
+        pytest.skip(reason)
+    pm = Podman()
+    try:
+        yield pm
+    finally:
+        pm.remove_everything()
+
+
+@pytest.fixture(scope="session")
+def archive():
+    archives = sorted((ROOT / "build" / "image").glob("ostrel-bridge_*-dev_*.tar"), key=lambda p: p.stat().st_mtime)
+    if not archives:
+        pytest.fail("no image archive with the development keys in build/image: run ./run.sh image --dev first")
+    return archives[-1]
+
+
+@pytest.fixture(scope="session")
+def image(podman, archive):
+    """The loaded image's name (localhost/ostrel-bridge:VERSION-dev)."""
+    loaded = podman.out("load", "--quiet", "--input", archive)
+    name = loaded.split("Loaded image:")[-1].strip().split(",")[0].strip()
+    assert name.startswith("localhost/ostrel-bridge:"), loaded
+    return name
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_get(url, timeout=5):
+    """(status, body) of a GET; (None, reason) when nothing answers."""
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as reply:
+            return reply.status, reply.read().decode()
+    except urllib.error.HTTPError as err:
+        return err.code, err.read().decode()
+    except OSError as err:
+        return None, str(err)
+
+
+def wait_for_http(url, status, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = http_get(url)
+        if got[0] == status or time.monotonic() > deadline:
+            return got
+        time.sleep(0.2)
+
+
+def proc_status(pid):
+    """/proc/PID/status as a dict of its fields."""
+    fields = {}
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.strip()
+    return fields
+
+
+def assert_confined(pid):
+    """The process runs as the image's user, with no capability at all, no
+    way to gain privileges and a seccomp filter."""
+    status = proc_status(pid)
+    assert status["Uid"].split() == [str(UID)] * 4, status["Uid"]
+    assert status["Gid"].split() == [str(UID)] * 4, status["Gid"]
+    for caps in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+        assert int(status[caps], 16) == 0, f"{caps}={status[caps]}"
+    assert status["NoNewPrivs"] == "1"
+    assert status["Seccomp"] == "2", "no seccomp filter"
+
+
+def memory_kib(pid):
+    status = proc_status(pid)
+    return int(status["VmRSS"].split()[0]), int(status["VmHWM"].split()[0])
+
+
+def container_labels(podman, image):
+    return json.loads(podman.inspect(image, "{{json .Labels}}"))
