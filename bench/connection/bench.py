@@ -24,6 +24,7 @@ scrapes and /livez probes that failed meanwhile.
         [--rows ours,openssh,plain,agent,agent-scraped,agent-flooded]
 """
 import argparse
+import contextlib
 import errno
 import json
 import statistics
@@ -444,23 +445,31 @@ def main():
             "agent-flooded": (f"bridge, scraped+flood {args.flood}",
                               lambda sim, src: start_agent(bin_dir, tmp, sim, src, metrics_port)),
         }
+
+        @contextlib.contextmanager
+        def running(row):
+            """The row's client against its relay, with a fresh data source:
+            (name, process, forwarded port, data source, relay, on sshd)."""
+            name, start = relay_clients[row]
+            source = DataSource()
+            on_sshd = relay == "sshd" and row in ("ours", "openssh")
+            with (SshdRelay(sshd, tmp, CIPHER) if on_sshd else RelaySim(args=["--cipher", CIPHER])) as sim:
+                proc, port = start(sim, source)
+                try:
+                    yield name, proc, port, source, sim, on_sshd
+                finally:
+                    proc.terminate()
+                    proc.wait()
+
         for row in wanted:
             if args.pool:
                 if row == "plain":
                     continue
-                name, start = relay_clients[row]
-                source = DataSource()
-                on_sshd = relay == "sshd" and row in ("ours", "openssh")
-                with (SshdRelay(sshd, tmp, CIPHER) if on_sshd else RelaySim(args=["--cipher", CIPHER])) as sim:
-                    proc, port = start(sim, source)
-                    try:
-                        sizes = [int(n) for n in args.pool.split(",")]
-                        for pool, (median, worst, failed) in pool_first_bytes(port, source, sizes).items():
-                            print(f"{name:<24} {pool:>6} idle: first 64 KiB back in {median:8.1f} ms median, "
-                                  f"{worst:8.1f} ms worst, {failed} failed", flush=True)
-                    finally:
-                        proc.terminate()
-                        proc.wait()
+                with running(row) as (name, _, port, source, _, _):
+                    sizes = [int(n) for n in args.pool.split(",")]
+                    for pool, (median, worst, failed) in pool_first_bytes(port, source, sizes).items():
+                        print(f"{name:<24} {pool:>6} idle: first 64 KiB back in {median:8.1f} ms median, "
+                              f"{worst:8.1f} ms worst, {failed} failed", flush=True)
                 continue
             if row == "plain":
                 # The same proxy between two plain TCP connections, no SSH and no
@@ -474,11 +483,7 @@ def main():
                     proc.wait()
                 rows.append(("ostrel proxy, no SSH", up, down, f"{'-':>14}", {}, conn))
                 continue
-            name, start = relay_clients[row]
-            source = DataSource()
-            on_sshd = relay == "sshd" and row in ("ours", "openssh")
-            with (SshdRelay(sshd, tmp, CIPHER) if on_sshd else RelaySim(args=["--cipher", CIPHER])) as sim:
-                proc, port = start(sim, source)
+            with running(row) as (name, proc, port, source, sim, on_sshd):
                 scraped = row in ("agent-scraped", "agent-flooded")
                 scraper = Scraper(f"http://127.0.0.1:{metrics_port}/metrics") if scraped else None
                 probe = Scraper(f"http://127.0.0.1:{metrics_port}/livez", 1.0) if row == "agent-flooded" else None
@@ -492,8 +497,6 @@ def main():
                     for helper in (flood, probe, scraper):
                         if helper:
                             helper.stop()
-                    proc.terminate()
-                    proc.wait()
             if scraper:
                 refused[f"scrapes: {scraper.ok} answered, {scraper.failed} failed"] = 0
             if probe:
@@ -502,6 +505,8 @@ def main():
             if on_sshd:
                 name += " (sshd)"
             rows.append((name, up, down, f"{mem:>10.1f} ({opened})", refused, conn))
+    if not rows:
+        return  # --pool printed its figures as they came
     relay_name = "OpenSSH's sshd" if relay == "sshd" else "the relay simulator (asyncssh)"
     print(f"{args.mib} MiB each way, {CIPHER}, {relay_name} on loopback; {args.conns} sequential connections")
     print(f"{'client':<24} {'svc->src MiB/s':>15} {'CPU s/GiB':>10} {'src->svc MiB/s':>15} {'CPU s/GiB':>10} "
