@@ -103,6 +103,28 @@ def assert_confined(pid):
     assert status["Seccomp"] == "2", "no seccomp filter"
 
 
+def assert_serves_confined(podman, name, pid, relay, source, metrics_port):
+    """The agent in container `name` logged in, answers its probes, carries
+    a forwarded connection both ways, and runs confined, read-only, as its
+    container's process 1 (the one SIGTERM goes to)."""
+    # Imported here: the path to them is set up above.
+    from bridgefixtures import USER, plumb, recv_exactly
+    relay.wait_event("session_open", timeout=30)
+    assert relay.find_events({"event": "auth", "user": USER, "ok": True})
+    assert wait_for_http(f"http://127.0.0.1:{metrics_port}/readyz", 200) == (200, "ok\n")
+    assert http_get(f"http://127.0.0.1:{metrics_port}/livez") == (200, "ok\n")
+
+    port = plumb(relay, source.address)
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as conn:
+        assert recv_exactly(conn, 5) == b"hello"
+        conn.sendall(b"ping")
+        assert recv_exactly(conn, 4) == b"ping"
+
+    assert_confined(pid)
+    assert podman.inspect(name, "{{.HostConfig.ReadonlyRootfs}}") == "true"
+    assert proc_status(pid)["NSpid"].split()[-1] == "1", proc_status(pid)["NSpid"]
+
+
 def memory_kib(pid):
     status = proc_status(pid)
     return int(status["VmRSS"].split()[0]), int(status["VmHWM"].split()[0])

@@ -16,9 +16,8 @@ import pytest
 import yaml
 
 # First: it puts the end-to-end helpers and the simulators on the import path.
-from containerfixtures import (ROOT, UID, archive, assert_confined, changelog_version,  # noqa: F401
-                               container_labels, free_port, http_get, image, memory_kib, podman, proc_status,
-                               wait_for_http)
+from containerfixtures import (ROOT, UID, archive, assert_serves_confined, changelog_version,  # noqa: F401
+                               container_labels, free_port, image, memory_kib, podman)
 import reg_sim
 from bridgefixtures import USER, PASSWORD, DataSource, plumb, recv_exactly
 from relaysim import RelaySim
@@ -129,21 +128,7 @@ def test_agent_does_its_job_confined_and_stops_promptly(podman, image, relay, so
     metrics_port = free_port()
     pid = agent_container(podman, image, name, relay, metrics_port, how, tmp_path)
     try:
-        relay.wait_event("session_open", timeout=30)
-        assert wait_for_http(f"http://127.0.0.1:{metrics_port}/readyz", 200) == (200, "ok\n")
-        assert http_get(f"http://127.0.0.1:{metrics_port}/livez") == (200, "ok\n")
-        assert relay.find_events({"event": "auth", "user": USER, "ok": True})
-
-        port = plumb(relay, source.address)
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as conn:
-            assert recv_exactly(conn, 5) == b"hello"
-            conn.sendall(b"ping")
-            assert recv_exactly(conn, 4) == b"ping"
-
-        assert_confined(pid)
-        assert podman.inspect(name, "{{.HostConfig.ReadonlyRootfs}}") == "true"
-        # The agent itself is the container's process 1 (the process SIGTERM goes to).
-        assert proc_status(pid)["NSpid"].split()[-1] == "1", proc_status(pid)["NSpid"]
+        assert_serves_confined(podman, name, pid, relay, source, metrics_port)
 
         started = time.monotonic()
         podman.run("stop", "--time", "30", name, timeout=60)

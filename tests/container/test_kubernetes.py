@@ -5,7 +5,6 @@ import base64
 import copy
 import json
 import re
-import socket
 import subprocess
 import time
 
@@ -13,9 +12,9 @@ import pytest
 import yaml
 
 # First: it puts the end-to-end helpers and the simulators on the import path.
-from containerfixtures import (ROOT, UID, archive, assert_confined, free_port, http_get, image,  # noqa: F401
-                               podman, proc_status, wait_for_http)
-from bridgefixtures import USER, PASSWORD, DataSource, plumb, recv_exactly
+from containerfixtures import (ROOT, UID, archive, assert_serves_confined, free_port, image,  # noqa: F401
+                               podman)
+from bridgefixtures import USER, PASSWORD, DataSource
 from relaysim import RelaySim
 
 MANIFESTS = ROOT / "deploy" / "kubernetes"
@@ -155,20 +154,7 @@ def test_kube_play_runs_the_agent_as_written(podman, image, relay, tmp_path):
         [name] = [n for n in podman.out("ps", "--all", "--format", "{{.Names}}").split()
                   if n.endswith("-" + container["name"])]
         pid = int(podman.inspect(name, "{{.State.Pid}}"))
-        relay.wait_event("session_open", timeout=30)
-        assert relay.find_events({"event": "auth", "user": USER, "ok": True})
-        assert wait_for_http(f"http://127.0.0.1:{port}/readyz", 200) == (200, "ok\n")
-        assert http_get(f"http://127.0.0.1:{port}/livez") == (200, "ok\n")
-
-        forward = plumb(relay, source.address)
-        with socket.create_connection(("127.0.0.1", forward), timeout=30) as conn:
-            assert recv_exactly(conn, 5) == b"hello"
-            conn.sendall(b"ping")
-            assert recv_exactly(conn, 4) == b"ping"
-
-        assert_confined(pid)
-        assert podman.inspect(name, "{{.HostConfig.ReadonlyRootfs}}") == "true"
-        assert proc_status(pid)["NSpid"].split()[-1] == "1", "the agent is not its container's process 1"
+        assert_serves_confined(podman, name, pid, relay, source, port)
 
         started = time.monotonic()
         podman.run("pod", "stop", "--time", "30", podman.inspect(name, "{{.Pod}}"), timeout=60)

@@ -112,7 +112,7 @@ def machine():
         assert state in ("running", "degraded"), state + m.out("systemctl --failed --no-pager", check=False)
         # As the user guide installs it: apt resolves the package's dependencies.
         m.sh("apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive "
-             f"apt-get install -y -q --no-install-recommends /srv/package.deb >/dev/null", timeout=900)
+             "apt-get install -y -q --no-install-recommends /srv/package.deb >/dev/null", timeout=900)
         yield m
     finally:
         podman.remove_everything()
@@ -197,27 +197,27 @@ def test_4_the_agent_forwards(machine, relay):
         source.close()
 
 
-def test_5_a_stopped_agent_is_ended_by_the_watchdog_and_started_again(machine, relay):
+def restarted_after(machine, relay, signal, timeout):
+    """Sends `signal` to the running agent and waits until the service
+    manager has started a new one that logged in again; returns the journal."""
     before = machine.show("MainPID", "NRestarts")
     mark = relay.mark()
-    machine.sh(f"kill -STOP {before['MainPID']}")
-    # WatchdogSec=30s, then RestartSec=2s.
+    machine.sh(f"kill -{signal} {before['MainPID']}")
     machine.wait_for("restarted", lambda s: s["ActiveState"] == "active" and s["MainPID"] not in ("0", before["MainPID"]),
-                     timeout=90)
+                     timeout=timeout)
     relay.wait_event({"event": "auth", "user": TOKEN, "ok": True}, since=mark, timeout=30)
-    journal = machine.out(f"journalctl --no-pager -u {SERVICE}")
-    assert "Watchdog timeout" in journal, journal[-3000:]
     assert int(machine.show("NRestarts")["NRestarts"]) == int(before["NRestarts"]) + 1
+    return machine.out(f"journalctl --no-pager -u {SERVICE}")
+
+
+def test_5_a_stopped_agent_is_ended_by_the_watchdog_and_started_again(machine, relay):
+    # WatchdogSec=30s, then RestartSec=2s.
+    journal = restarted_after(machine, relay, "STOP", timeout=90)
+    assert "Watchdog timeout" in journal, journal[-3000:]
 
 
 def test_6_a_killed_agent_is_started_again(machine, relay):
-    before = machine.show("MainPID", "NRestarts")
-    mark = relay.mark()
-    machine.sh(f"kill -KILL {before['MainPID']}")
-    machine.wait_for("restarted", lambda s: s["ActiveState"] == "active" and s["MainPID"] not in ("0", before["MainPID"]),
-                     timeout=60)
-    relay.wait_event({"event": "auth", "user": TOKEN, "ok": True}, since=mark, timeout=30)
-    assert int(machine.show("NRestarts")["NRestarts"]) == int(before["NRestarts"]) + 1
+    restarted_after(machine, relay, "KILL", timeout=60)
 
 
 def test_7_an_unreadable_configuration_is_not_restarted(machine):
