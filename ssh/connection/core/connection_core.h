@@ -126,6 +126,8 @@ class ConnectionCore {
   // and wake-ups than they move.
   static constexpr std::uint32_t kMinWindowGrant = 4 * ChannelBuffer::kBlock;
   static constexpr std::uint32_t kMaxPacket = 32768;
+  // Window taken that is given back at once, however large the goal.
+  static constexpr std::uint32_t kAdjustStep = 3 * kMaxPacket;
   // The largest packet a server may send on a forwarded channel. Bulk data
   // from the service then comes in a quarter of the packets, and every packet
   // costs the server's writes and our wake-ups, a MAC check and a message.

@@ -5,9 +5,11 @@
 // new ones. What channels hold beyond their floors comes from a budget, one
 // for forwarded channels and one for our sessions, which bounds what many
 // stalled readers can make us hold. Forwarded channels start at the floor and
-// double their goal each time their reader takes half of it: a busy channel
-// reaches the full window within a few round trips, while an idle one (a
-// client pool's spare connection) holds no budget at all. While a budget is
+// double their goal each time the server used what it was given and the
+// reader took it: a busy channel reaches the full window within a few round
+// trips, while an idle one (a client pool's spare connection) holds no budget
+// at all. What the reader takes goes back in steps of a few packets, so the
+// window in flight stays near its goal on a long link. While a budget is
 // spent, growth waits in its queue, served in order as readers free some;
 // the floors never wait.
 #include <algorithm>
@@ -40,7 +42,10 @@ std::uint64_t wanted(const ChannelState& ch) {
   if (!receiving(ch)) return 0;
   const std::uint64_t have = std::uint64_t{ch.receive_window} + ch.received.size();
   const std::uint64_t lack = have < ch.window_goal ? ch.window_goal - have : 0;
-  return lack >= ch.window_goal / 2 ? lack : 0;
+  // A few packets' worth at most: granted back in small steps, the window in
+  // flight stays near its goal, where waiting for half of it to drain left
+  // only half to three quarters in flight on a long link.
+  return lack >= std::min<std::uint64_t>(ch.window_goal / 2, ConnectionCore::kAdjustStep) ? lack : 0;
 }
 
 std::uint64_t room(const WindowBudget& budget) { return budget.granted < budget.limit ? budget.limit - budget.granted : 0; }
@@ -79,9 +84,9 @@ void ConnectionCore::recount(ChannelState& channel) {
 
 void ConnectionCore::consumed(ChannelState& channel) {
   recount(channel);
-  // Half of the goal taken: the reader keeps up, so the channel may hold more.
-  if (channel.window_goal < kWindow && std::uint64_t{channel.receive_window} + channel.received.size() <=
-                                           channel.window_goal / 2) {
+  // The server used what it was given and the reader took it: the channel
+  // is busy and its reader keeps up, so it may hold more.
+  if (channel.window_goal < kWindow && wanted(channel) > 0 && channel.received.size() <= channel.window_goal / 2) {
     channel.window_goal = std::min(kWindow, channel.window_goal * 2);
   }
   give_back_window(channel);

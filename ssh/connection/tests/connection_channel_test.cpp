@@ -87,12 +87,19 @@ TEST_F(ConnectionTest, ReceiveWindowIsRefilledOnlyAsTheReaderConsumes) {
     auto got87 = co_await read_exactly(ch, kWindow / 2);
     EXPECT_EQ(got87, first.substr(0, kWindow / 2));
     co_await settle();
-    Message adjust = co_await expect(msg::kChannelWindowAdjust);
-    Reader r = adjust.body();
-    std::uint32_t recipient = 0, bytes = 0;
-    EXPECT_TRUE(r.u32(recipient) && r.u32(bytes));
-    EXPECT_EQ(recipient, 9u);
-    EXPECT_EQ(bytes, kWindow / 2);
+    // Given back in steps as the reader takes it: all of it but a step's worth.
+    std::uint64_t returned = 0;
+    while (link->pending() > 0) {
+      Message adjust = co_await expect(msg::kChannelWindowAdjust);
+      Reader r = adjust.body();
+      std::uint32_t recipient = 0, bytes = 0;
+      EXPECT_TRUE(r.u32(recipient) && r.u32(bytes));
+      EXPECT_EQ(recipient, 9u);
+      EXPECT_LE(bytes, kWindow / 2);
+      returned += bytes;
+    }
+    EXPECT_GT(returned + ConnectionCore::kAdjustStep, kWindow / 2);
+    EXPECT_LE(returned, kWindow / 2);
 
     // The returned half may now be sent again on top of the unread half.
     const std::string second = pattern(kWindow / 2, 2);
@@ -121,7 +128,9 @@ TEST_F(ConnectionTest, ExtendedDataIsDroppedButGivesItsWindowBack) {
       EXPECT_TRUE(r.u32(recipient) && r.u32(bytes));
       returned += bytes;
     }
-    EXPECT_EQ(returned, kWindow);
+    // All but what is too little to be worth a message yet.
+    EXPECT_GT(returned + ConnectionCore::kAdjustStep, kWindow);
+    EXPECT_LE(returned, kWindow);
     data(id, "ok");
     auto got125 = co_await read_exactly(ch, 2);
     EXPECT_EQ(got125, "ok");
