@@ -93,18 +93,18 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   // waits beyond this.
   static constexpr std::size_t kMaxHeld = 64;
   // Encrypted bytes the socket has not yet taken; a writer waits beyond this.
-  // Two full packets: the socket never waits for us, and a reply that
+  // One full packet: the socket never waits for us, and a reply that
   // queues behind a bulk channel's packets waits for a few milliseconds of a
   // slow link, not for hundreds (writers wait in turn, so a busy channel
   // cannot keep the queue full ahead of it).
-  static constexpr std::uint64_t kMaxUnsent = 64 * 1024;
+  static constexpr std::uint64_t kMaxUnsent = 32 * 1024;
   // Bytes the kernel may hold that it has not sent yet (TCP_NOTSENT_LOWAT).
   // Past them the socket takes no more and our packets wait in our own
   // queue, where they are few; left unbounded, the kernel buffer grows to
   // megabytes on a slow link and a small reply waits behind all of them.
   // The kernel sends what it holds while we refill it, so on a fast link
   // this costs a few more wake-ups, not throughput.
-  static constexpr int kNotSentLowWater = 64 * 1024;
+  static constexpr int kNotSentLowWater = 16 * 1024;
   // Everything to send and not yet written, held messages and the replies the
   // core makes itself included, stays under this: past it we stop reading
   // until the output drains, so a server that never reads cannot make us hold
