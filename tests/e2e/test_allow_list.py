@@ -9,7 +9,15 @@ from bridgefixtures import DataSource, recv_exactly, sim_factory, start_agent  #
 
 @pytest.fixture
 def sources():
-    made = {host: DataSource(host=host) for host in ("127.0.0.1", "127.0.0.2", "127.0.0.5", "::1")}
+    # Each on a port of its own: the cases tell entries apart by port, and
+    # two addresses may well draw the same free port.
+    made = {}
+    for host in ("127.0.0.1", "127.0.0.2", "127.0.0.5", "::1"):
+        source = DataSource(host=host)
+        while source.port in {s.port for s in made.values()}:
+            source.close()
+            source = DataSource(host=host)
+        made[host] = source
     yield made
     for s in made.values():
         s.close()
