@@ -179,7 +179,8 @@ def test_a_pool_of_idle_and_used_connections_never_starves_new_ones(tmp_path, si
             limit = int(limit * SANITIZER_HEAP_FACTOR)
         grown = rss_bytes(agent.proc.pid) - at_rest
         assert grown < limit, f"the agent grew by {grown >> 20} MiB"
-        assert not [line for line in agent.lines if '"level":"error"' in line or "refused" in line]
+        bad = [r for r in list(agent.records) if r.get("level") == "error" or r.msg == "query connection refused"]
+        assert not bad, bad
     finally:
         for conn in conns:
             conn.close()

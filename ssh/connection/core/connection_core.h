@@ -247,6 +247,9 @@ class ConnectionCore {
   void finish(Error reason, bool protocol);
 
   // Flow control (connection_window.cpp).
+  const WindowBudget& budget_of(const ChannelState& channel) const {
+    return channel.session ? session_budget_ : forwarded_budget_;
+  }
   WindowBudget& budget_of(const ChannelState& channel) {
     return channel.session ? session_budget_ : forwarded_budget_;
   }

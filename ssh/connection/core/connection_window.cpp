@@ -60,7 +60,7 @@ std::uint64_t growth(std::uint64_t lack, std::uint64_t available) {
 }  // namespace
 
 std::uint32_t ConnectionCore::initial_window(const ChannelState& channel, std::uint32_t goal) const {
-  const WindowBudget& budget = channel.session ? session_budget_ : forwarded_budget_;
+  const WindowBudget& budget = budget_of(channel);
   // Growth queues behind the channels already waiting for it; the floor does not.
   const std::uint64_t extra = budget.waiters.empty() ? growth(goal - kWindowFloor, room(budget)) : 0;
   return static_cast<std::uint32_t>(kWindowFloor + extra);

@@ -88,16 +88,7 @@ TEST_F(ConnectionTest, ReceiveWindowIsRefilledOnlyAsTheReaderConsumes) {
     EXPECT_EQ(got87, first.substr(0, kWindow / 2));
     co_await settle();
     // Given back in steps as the reader takes it: all of it but a step's worth.
-    std::uint64_t returned = 0;
-    while (link->pending() > 0) {
-      Message adjust = co_await expect(msg::kChannelWindowAdjust);
-      Reader r = adjust.body();
-      std::uint32_t recipient = 0, bytes = 0;
-      EXPECT_TRUE(r.u32(recipient) && r.u32(bytes));
-      EXPECT_EQ(recipient, 9u);
-      EXPECT_LE(bytes, kWindow / 2);
-      returned += bytes;
-    }
+    const std::uint64_t returned = co_await window_given_back(9);
     EXPECT_GT(returned + ConnectionCore::kAdjustStep, kWindow / 2);
     EXPECT_LE(returned, kWindow / 2);
 
@@ -120,14 +111,7 @@ TEST_F(ConnectionTest, ExtendedDataIsDroppedButGivesItsWindowBack) {
     // extended data's window came back without any read.
     send_data(*link, id, pattern(kWindow), msg::kChannelExtendedData);
     co_await settle();
-    std::uint64_t returned = 0;
-    while (link->pending() > 0) {
-      Message m = co_await expect(msg::kChannelWindowAdjust);
-      Reader r = m.body();
-      std::uint32_t recipient = 0, bytes = 0;
-      EXPECT_TRUE(r.u32(recipient) && r.u32(bytes));
-      returned += bytes;
-    }
+    const std::uint64_t returned = co_await window_given_back(9);
     // All but what is too little to be worth a message yet.
     EXPECT_GT(returned + ConnectionCore::kAdjustStep, kWindow);
     EXPECT_LE(returned, kWindow);

@@ -33,6 +33,19 @@ asio::awaitable<Message> ConnectionTest::expect(std::uint8_t number) {
   co_return m;
 }
 
+asio::awaitable<std::uint64_t> ConnectionTest::window_given_back(std::uint32_t recipient) {
+  std::uint64_t given = 0;
+  while (link->pending() > 0) {
+    Message adjust = co_await expect(msg::kChannelWindowAdjust);
+    Reader r = adjust.body();
+    std::uint32_t to = 0, bytes = 0;
+    EXPECT_TRUE(r.u32(to) && r.u32(bytes) && r.at_end());
+    EXPECT_EQ(to, recipient);
+    given += bytes;
+  }
+  co_return given;
+}
+
 asio::awaitable<std::shared_ptr<Channel>> ConnectionTest::open_session(std::uint32_t server_id, std::uint32_t window,
                                                                        std::uint32_t max_packet,
                                                                        std::uint32_t* client_id) {

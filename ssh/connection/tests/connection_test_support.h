@@ -72,6 +72,9 @@ class ConnectionTest : public ::testing::Test {
 
   // The next message from the client, which must have `number`.
   asio::awaitable<Message> expect(std::uint8_t number);
+  // Takes every message the client has written, each of which must be a
+  // window adjustment for `recipient`; returns the window they give back.
+  asio::awaitable<std::uint64_t> window_given_back(std::uint32_t recipient);
 
   // Server side of opening a session: takes the open, confirms it.
   asio::awaitable<std::shared_ptr<Channel>> open_session(std::uint32_t server_id, std::uint32_t window = 1 << 20,

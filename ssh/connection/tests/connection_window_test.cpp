@@ -224,8 +224,7 @@ TEST_F(ConnectionTest, AForwardedChannelWhoseReaderKeepsUpGrowsToTheFullWindow) 
       }
       co_await settle();
       // Adjustments may come in several steps while the reader takes the data.
-      std::uint64_t granted = 0;
-      while (link->pending() > 0) granted += u32_at(co_await expect(msg::kChannelWindowAdjust), 1);
+      const std::uint64_t granted = co_await window_given_back(7);
       grants.push_back(static_cast<std::uint32_t>(granted));
       window = granted;
     }
