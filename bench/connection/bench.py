@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Forwarded-connection benchmark: our client (connection_load) beside
 OpenSSH's `ssh -N -R` against the same relay, in the same run: OpenSSH's sshd
-(sshd_relay.py) or the relay simulator (--relay sim).
+(sshd_relay.py), a relay on Go's SSH library (--relay go, go_relay.py) or the
+relay simulator (--relay sim).
 
 For each client: throughput and client CPU seconds per GiB through one
 forwarded connection with the service sending (service -> relay -> client ->
@@ -20,7 +21,7 @@ idle, each reopened as soon as the agent closes it; the row also counts the
 scrapes and /livez probes that failed meanwhile.
 
     /usr/bin/python3 bench/connection/bench.py [--bin-dir build/release/bin] [--mib 1024] [--channels 1000]
-        [--conns 1000] [--repeat 1] [--relay sshd|sim] [--sshd PATH] [--cipher NAME] [--flood 256]
+        [--conns 1000] [--repeat 1] [--relay sshd|go|sim] [--sshd PATH] [--cipher NAME] [--flood 256]
         [--rows ours,openssh,plain,agent,agent-scraped,agent-flooded]
 """
 import argparse
@@ -45,6 +46,7 @@ sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
 sys.path.insert(0, str(ROOT / "bench" / "connection"))
 from relaysim import RelaySim  # noqa: E402
 from sshd_relay import SshdRelay, find_sshd  # noqa: E402
+from go_relay import GoRelay  # noqa: E402
 
 CIPHER = "aes128-gcm@openssh.com"  # --cipher replaces it
 
@@ -416,7 +418,7 @@ def main():
     ap.add_argument("--channels", type=int, default=1000)
     ap.add_argument("--conns", type=int, default=1000, help="sequential connections for the per-connection row")
     ap.add_argument("--repeat", type=int, default=1, help="transfers per direction; the least CPU counts")
-    ap.add_argument("--relay", choices=["sshd", "sim"], help="relay of the ours and openssh rows (default: sshd when found)")
+    ap.add_argument("--relay", choices=["sshd", "go", "sim"], help="relay of the ours and openssh rows (default: sshd when found)")
     ap.add_argument("--sshd", help="the sshd to run as the relay")
     ap.add_argument("--cipher", default="aes128-gcm@openssh.com", help="the one cipher the relay offers")
     ap.add_argument("--pool", default="",
@@ -449,14 +451,20 @@ def main():
         @contextlib.contextmanager
         def running(row):
             """The row's client against its relay, with a fresh data source:
-            (name, process, forwarded port, data source, relay, on sshd)."""
+            (name, process, forwarded port, data source, relay, on a real server)."""
             name, start = relay_clients[row]
             source = DataSource()
-            on_sshd = relay == "sshd" and row in ("ours", "openssh")
-            with (SshdRelay(sshd, tmp, CIPHER) if on_sshd else RelaySim(args=["--cipher", CIPHER])) as sim:
+            on_server = relay != "sim" and row in ("ours", "openssh")
+            if not on_server:
+                server = RelaySim(args=["--cipher", CIPHER])
+            elif relay == "go":
+                server = GoRelay(tmp, CIPHER)
+            else:
+                server = SshdRelay(sshd, tmp, CIPHER)
+            with server as sim:
                 proc, port = start(sim, source)
                 try:
-                    yield name, proc, port, source, sim, on_sshd
+                    yield name, proc, port, source, sim, on_server
                 finally:
                     proc.terminate()
                     proc.wait()
@@ -483,7 +491,7 @@ def main():
                     proc.wait()
                 rows.append(("ostrel proxy, no SSH", up, down, f"{'-':>14}", {}, conn))
                 continue
-            with running(row) as (name, proc, port, source, sim, on_sshd):
+            with running(row) as (name, proc, port, source, sim, on_server):
                 scraped = row in ("agent-scraped", "agent-flooded")
                 scraper = Scraper(f"http://127.0.0.1:{metrics_port}/metrics") if scraped else None
                 probe = Scraper(f"http://127.0.0.1:{metrics_port}/livez", 1.0) if row == "agent-flooded" else None
@@ -491,7 +499,7 @@ def main():
                 try:
                     up, down, conn = transfers_and_connections(args, proc.pid, port, source)
                     mem, opened, refused = (idle_memory(proc.pid, port, source, args.channels,
-                                                        None if on_sshd else sim)
+                                                        None if on_server else sim)
                                             if args.channels else (0, 0, {}))
                 finally:
                     for helper in (flood, probe, scraper):
@@ -502,12 +510,13 @@ def main():
             if probe:
                 refused[f"scrapes: /livez {probe.ok} answered, {probe.failed} failed; "
                         f"{flood.opened} flood connections opened"] = 0
-            if on_sshd:
-                name += " (sshd)"
+            if on_server:
+                name += f" ({relay})"
             rows.append((name, up, down, f"{mem:>10.1f} ({opened})", refused, conn))
     if not rows:
         return  # --pool printed its figures as they came
-    relay_name = "OpenSSH's sshd" if relay == "sshd" else "the relay simulator (asyncssh)"
+    relay_name = {"sshd": "OpenSSH's sshd", "go": "the relay on Go's SSH library",
+                  "sim": "the relay simulator (asyncssh)"}[relay]
     print(f"{args.mib} MiB each way, {CIPHER}, {relay_name} on loopback; {args.conns} sequential connections")
     print(f"{'client':<24} {'svc->src MiB/s':>15} {'CPU s/GiB':>10} {'src->svc MiB/s':>15} {'CPU s/GiB':>10} "
           f"{'KiB/idle conn':>14} {'CPU µs/conn':>12} {'set-up ms median / p99':>23}")

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Forwarded-connection benchmark: builds connection_load (in build-bench/, or
 # $BUILD_DIR) and runs bench.py, which measures it beside `ssh -N -R`.
-#   bench/connection/run.sh [--mib N] [--channels N] [--conns N] [--repeat N] [--relay sshd|sim] [--cipher NAME] [--rows LIST]
+#   bench/connection/run.sh [--mib N] [--channels N] [--conns N] [--repeat N] [--relay sshd|go|sim] [--cipher NAME] [--rows LIST]
 # The relay is OpenSSH's sshd: the system's when installed, else Debian's
 # package unpacked into the build directory (downloaded, never installed, so
-# no service starts and no system file changes).
+# no service starts and no system file changes). The relay on Go's SSH
+# library (--relay go) is built by bench.py from Debian's Go packages, which
+# install no service; they are installed here when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build-bench}
@@ -23,4 +25,10 @@ if [ -z "${BENCH_SSHD:-}" ] && [ ! -x /usr/sbin/sshd ]; then
   fi
   export BENCH_SSHD="$unpacked/usr/sbin/sshd"
 fi
+case " $* " in
+  *" --relay go "*|*" --relay=go "*)
+    if ! command -v go >/dev/null || [ ! -d /usr/share/gocode/src/golang.org/x/crypto/ssh ]; then
+      apt-get install -y golang-go golang-golang-x-crypto-dev >/dev/null
+    fi ;;
+esac
 exec /usr/bin/python3 bench/connection/bench.py --bin-dir "$build/bin" "$@"
