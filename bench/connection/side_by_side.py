@@ -20,9 +20,8 @@ import statistics
 import sys
 import tempfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import bench  # noqa: E402
-from sshd_relay import SshdRelay, find_sshd  # noqa: E402
+import bench  # first: it puts the shared test harness on the path
+from sshd_relay import SshdRelay, find_sshd
 
 
 def main():

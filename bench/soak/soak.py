@@ -16,8 +16,8 @@ import traceback
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
-from relaysim import RelaySim  # noqa: E402
+sys.path.insert(0, str(ROOT / "tools"))  # the shared test harness, tools/testkit
+from testkit.relay_sim_driver import RelaySim  # noqa: E402
 
 from agentproc import AgentProcess  # noqa: E402
 from control import Controller  # noqa: E402

@@ -3,8 +3,10 @@ import subprocess
 
 import pytest
 
-from bridgefixtures import (DEV_HOST_KEY, HOST_KEY_B64, make_host_cert, sim_factory,  # noqa: F401
-                            start_agent)
+from testkit.fixtures import sim_factory  # noqa: F401
+from testkit.paths import HOST_KEY_B64
+from testkit.relay_setup import start_agent
+from testkit.relay_sim_driver import make_host_cert
 
 VERSION = "bridge-client-1.5.2-linux-3ca9505-2026-07-20T06:36:11Z"
 

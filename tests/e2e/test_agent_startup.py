@@ -1,13 +1,12 @@
 """The agent's start-up: command line, settings sources, configuration file, exits."""
 import json
-import os
 import subprocess
 import time
 
 import pytest
 
-from agentlog import Agent
-from conftest import program
+from testkit.agent_log import Agent
+from testkit.programs import program
 
 VERSION = "bridge-client-1.5.2-linux-3ca9505-2026-07-20T06:36:11Z"
 DEV_KEYS_WARNING = "pinned relay host keys include a development key: this build is for testing only"

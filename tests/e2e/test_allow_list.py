@@ -4,7 +4,10 @@ import socket
 
 import pytest
 
-from bridgefixtures import DataSource, recv_exactly, sim_factory, start_agent  # noqa: F401
+from testkit.data_source import DataSource
+from testkit.fixtures import sim_factory  # noqa: F401
+from testkit.net import recv_exactly
+from testkit.relay_setup import start_agent
 
 
 @pytest.fixture

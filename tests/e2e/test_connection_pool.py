@@ -10,7 +10,10 @@ import time
 
 import pytest
 
-from bridgefixtures import measured_env, plumb, recv_exactly, sanitized, sim_factory, start_agent  # noqa: F401
+from testkit.fixtures import sim_factory  # noqa: F401
+from testkit.memory import measured_env, sanitized
+from testkit.net import recv_exactly
+from testkit.relay_setup import plumb, start_agent
 
 POOL = 3000
 BULK_CONNECTIONS = 48

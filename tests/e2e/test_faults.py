@@ -15,9 +15,10 @@ import time
 
 import pytest
 
-from bridgefixtures import (measured_env, plumb, restart_sim, restartable_port, sanitized, sim_factory,  # noqa: F401
-                            start_agent, write_config)
-from conftest import program
+from testkit.fixtures import sim_factory  # noqa: F401
+from testkit.memory import measured_env, sanitized
+from testkit.programs import program
+from testkit.relay_setup import plumb, restart_sim, restartable_port, start_agent, write_config
 
 # What stalled peers may cost the agent above its RSS at rest (a sanitizer
 # build alone may take more than this at rest).

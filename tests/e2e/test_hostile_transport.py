@@ -10,7 +10,9 @@ import time
 
 import pytest
 
-from bridgefixtures import DEV_HOST_KEY, ROOT, measured_env, sanitized, start_agent
+from testkit.memory import measured_env, sanitized
+from testkit.paths import DEV_HOST_KEY, ROOT
+from testkit.relay_setup import start_agent
 
 PYTHON = "/usr/bin/python3"
 PEERS = ROOT / "ssh" / "transport" / "tests"

@@ -11,9 +11,11 @@ import time
 
 import pytest
 
-from bridgefixtures import (ROOT, data_source, recv_exactly, restart_sim, restartable_port, sim_factory,  # noqa: F401
-                            start_agent)
-from promserver import PROMTOOL, free_port, http_get, prometheus_factory  # noqa: F401
+from promserver import PROMTOOL, http_get, prometheus_factory  # noqa: F401
+from testkit.fixtures import data_source, sim_factory  # noqa: F401
+from testkit.net import free_port, recv_exactly
+from testkit.paths import ROOT
+from testkit.relay_setup import restart_sim, restartable_port, start_agent
 
 SAMPLE_RE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL_RE = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')

@@ -3,18 +3,16 @@ login and remote forwarding, asyncssh's client for what ssh cannot be made to
 do on demand (sessions without a shell, cancels, raw requests)."""
 import asyncio
 import os
-import pathlib
 import socket
 import subprocess
-import sys
 import threading
 import warnings
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
-from relaysim import DEV_CA_KEY, DEV_HOST_KEY, RelaySim, RelaySimError, make_host_cert  # noqa: E402
+from testkit.fixtures import data_source  # noqa: F401
+from testkit.paths import DEV_CA_KEY, DEV_HOST_KEY
+from testkit.relay_sim_driver import RelaySim, RelaySimError, make_host_cert
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -27,26 +25,9 @@ CA_KEY_LINE = (DEV_CA_KEY.parent / "dev_ca_key.pub").read_text().split()
 # Fixtures ---------------------------------------------------------------------
 
 @pytest.fixture
-def echo_port():
-    """A loopback echo service standing in for a data source."""
-    server = socket.create_server(("127.0.0.1", 0))
-
-    def serve_one(conn):
-        with conn:
-            while data := conn.recv(65536):
-                conn.sendall(data)
-
-    def accept_loop():
-        while True:
-            try:
-                conn, _ = server.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve_one, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept_loop, daemon=True).start()
-    yield server.getsockname()[1]
-    server.close()
+def echo_port(data_source):
+    """The port of a loopback echo service standing in for a data source."""
+    return data_source.port
 
 
 @pytest.fixture

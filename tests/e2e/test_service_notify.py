@@ -5,9 +5,10 @@ import time
 
 import pytest
 
-from agentlog import Agent
-from bridgefixtures import PASSWORD, USER, sim_factory, start_agent  # noqa: F401
-from notifysocket import NotifySocket
+from testkit.agent_log import Agent
+from testkit.fixtures import sim_factory  # noqa: F401
+from testkit.notify_socket import NotifySocket
+from testkit.relay_setup import PASSWORD, USER, start_agent
 
 WATCHDOG_USEC = 1_000_000
 

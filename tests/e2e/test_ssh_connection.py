@@ -8,16 +8,13 @@ import queue
 import random
 import socket
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from conftest import BIN_DIR, ROOT
-
-sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
-from relaysim import RelaySim  # noqa: E402
+from testkit.programs import BIN_DIR
+from testkit.relay_sim_driver import RelaySim
 
 
 class Probe:

@@ -12,8 +12,8 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
-from relaysim import RelaySim  # noqa: E402
+sys.path.insert(0, str(ROOT / "tools"))  # the shared test harness, tools/testkit
+from testkit.relay_sim_driver import RelaySim  # noqa: E402
 
 
 def serve_data_source(server):

@@ -5,7 +5,7 @@ import subprocess
 import threading
 import time
 
-from conftest import program
+from testkit.programs import program
 
 TIME_RE = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$")
 BARE_RE = re.compile(r"^[A-Za-z0-9\-._/@^+]*$")
