@@ -1,7 +1,6 @@
 """The agent's whole job: PLUMB/UNPLUMB lines, forwarded connections, session end and reconnect."""
 import os
 import socket
-import time
 
 import pytest
 
@@ -55,7 +54,7 @@ def test_unplumb_closes_the_listener_but_not_an_accepted_connection(running):
         agent.wait_for("done waiting for query connections")
         conn.sendall(b"after")
         assert recv_exactly(conn, 5) == b"after"
-    time.sleep(0.5)
+    sim.sync()
     assert len(sim.find_events("cancel_tcpip_forward")) == 1
 
 

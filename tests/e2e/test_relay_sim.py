@@ -256,6 +256,25 @@ def test_close_session_and_requests_from_the_relay(sim_factory):
     sim.wait_event("session_closed")
 
 
+def test_sync_completes_after_every_request_the_client_sent_before_it_is_reported(sim):
+    count = 20
+
+    async def body():
+        async with connect(sim) as conn:
+            # Sent without waiting for answers; each forward opens a listener
+            # before it is reported, so the reports lag well behind the requests.
+            for _ in range(count):
+                conn.send_packet(asyncssh.constants.MSG_GLOBAL_REQUEST, asyncssh.packet.String("tcpip-forward"),
+                                 asyncssh.packet.Boolean(False), asyncssh.packet.String("127.0.0.1"),
+                                 asyncssh.packet.UInt32(0))
+            reply = await asyncio.to_thread(sim.sync)
+            # asyncssh's client refuses a request it does not know, as the agent does.
+            assert reply["ok"] is False
+            assert len(sim.find_events({"event": "tcpip_forward", "ok": True})) == count
+
+    run(body())
+
+
 # Remote forwarding with asyncssh's client -------------------------------------
 
 @pytest.mark.parametrize("host,bind_host", [

@@ -199,7 +199,7 @@ def test_closing_twice_cancels_once(forwarder, sim):
     assert probe.next("accept_end")["eof"] is True
     cancel = sim.wait_event("cancel_tcpip_forward")
     assert (cancel["host"], cancel["port"], cancel["ok"]) == ("127.0.0.1", port, True)
-    # Both closes had their answers before "closed" was reported; allow the
-    # simulator's report of a second cancel the time to arrive.
-    time.sleep(0.5)
+    # Both closes had their answers before "closed" was reported, so a second
+    # cancel would have been sent before the client answers the sync.
+    sim.sync()
     assert len(sim.find_events("cancel_tcpip_forward")) == 1

@@ -114,6 +114,14 @@ class RelaySim:
             raise RelaySimError(f"{cmd} failed: {ev.get('error')}")
         return ev
 
+    def sync(self, conn=None, timeout=5.0):
+        """Returns once every event the client caused before now has been
+        read: the "sync" command completes after the client's answer to a
+        request, and events arrive in order. What has not been reported by
+        then was not sent before the answer."""
+        cmd = {"cmd": "sync"} if conn is None else {"cmd": "sync", "conn": conn}
+        return self.call(cmd, timeout)
+
     def mark(self):
         """Index of the next event, for wait_event(since=...)."""
         with self._cond:
