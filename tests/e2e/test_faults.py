@@ -16,7 +16,7 @@ import time
 import pytest
 
 from testkit.fixtures import sim_factory  # noqa: F401
-from testkit.memory import measured_env, sanitized
+from testkit.memory import measured_env, rss_bytes, sanitized
 from testkit.programs import program
 from testkit.relay_setup import plumb, restart_sim, restartable_port, start_agent, write_config
 
@@ -35,7 +35,6 @@ def stalled_heap_limit(channels):
 # The sanitizer's allocator puts redzones around every block and keeps shadow
 # memory beside it: what a heap of known size costs there in resident memory.
 SANITIZER_HEAP_FACTOR = 1.4
-PAGE_SIZE = os.sysconf("SC_PAGESIZE")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 # A stream whose every byte is known from its offset; the period is prime so
@@ -69,11 +68,6 @@ class StreamCheck:
 
 
 # The agent process seen from outside.
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/statm") as f:
-        return int(f.read().split()[1]) * PAGE_SIZE
-
 
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:

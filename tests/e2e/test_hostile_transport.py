@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from testkit.memory import measured_env, sanitized
+from testkit.memory import measured_env, rss_bytes, sanitized
 from testkit.paths import DEV_HOST_KEY, ROOT
 from testkit.relay_setup import start_agent
 
@@ -80,14 +80,6 @@ def peer():
         p.stop()
 
 
-def rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 def rss_over(agent, settle, seconds):
     """The agent's resident memory once `settle` seconds have passed, and its
     peak over those and the `seconds` that follow."""
@@ -95,7 +87,7 @@ def rss_over(agent, settle, seconds):
     first, peak = None, 0
     while time.monotonic() < begin + settle + seconds:
         assert agent.proc.poll() is None, "\n".join(agent.lines)
-        now = rss(agent.proc.pid)
+        now = rss_bytes(agent.proc.pid)
         if first is None and time.monotonic() >= begin + settle:
             first = now
         peak = max(peak, now)

@@ -13,6 +13,7 @@ import pytest
 
 from promserver import PROMTOOL, http_get, prometheus_factory  # noqa: F401
 from testkit.fixtures import data_source, sim_factory  # noqa: F401
+from testkit.memory import rss_bytes
 from testkit.net import free_port, recv_exactly
 from testkit.paths import ROOT
 from testkit.relay_setup import restart_sim, restartable_port, start_agent
@@ -282,14 +283,6 @@ def test_unusable_address_is_one_error_and_the_agent_goes_on(tmp_path, sim_facto
     holder.close()
 
 
-def resident_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
-
-
 def test_hostile_scrapers_leave_the_relay_work_alone(tmp_path, sim_factory, data_source):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard < 1200:
@@ -302,7 +295,7 @@ def test_hostile_scrapers_leave_the_relay_work_alone(tmp_path, sim_factory, data
     endpoint.wait_value("ostrel_bridge_session_up", 1)
     listener = plumb(sim, data_source.address, "127.0.0.1:0")
     echo(listener, os.urandom(100_000))
-    before = resident_bytes(agent.proc.pid)
+    before = rss_bytes(agent.proc.pid)
 
     slow = []
     try:
@@ -334,7 +327,7 @@ def test_hostile_scrapers_leave_the_relay_work_alone(tmp_path, sim_factory, data
         for t in threads:
             t.join(60)
         assert agent.proc.poll() is None
-        grown = resident_bytes(agent.proc.pid) - before
+        grown = rss_bytes(agent.proc.pid) - before
         assert grown < 48 << 20, f"the agent grew by {grown} bytes under hostile scrapers"
     finally:
         for s in slow:

@@ -11,6 +11,12 @@ def measured_env():
     return {"ASAN_OPTIONS": (options + ":" if options else "") + quarantine}
 
 
+def rss_bytes(pid):
+    """The process's resident memory, in bytes."""
+    with open(f"/proc/{pid}/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGESIZE")
+
+
 def sanitized(pid):
     """Whether the process runs the sanitizer build."""
     with open(f"/proc/{pid}/maps") as f:
