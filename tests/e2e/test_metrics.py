@@ -16,7 +16,7 @@ from testkit.fixtures import data_source, sim_factory  # noqa: F401
 from testkit.memory import rss_bytes
 from testkit.net import free_port, recv_exactly
 from testkit.paths import ROOT
-from testkit.relay_setup import restart_sim, restartable_port, start_agent
+from testkit.relay_setup import plumb_forward, restart_sim, restartable_port, start_agent
 
 SAMPLE_RE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL_RE = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
@@ -74,9 +74,8 @@ def metrics_agent(tmp_path, sim, *args, secret=None, env=None):
 
 
 def plumb(sim, target, remote):
-    mark = sim.mark()
-    sim.call({"cmd": "write", "data": f"PLUMB {target} TO {remote}\n"})
-    ev = sim.wait_event({"event": "tcpip_forward", "ok": True}, timeout=15, since=mark)
+    """The relay address a PLUMB line made, as (host, port)."""
+    ev = plumb_forward(sim, target, remote)
     return ev["bind_host"], ev["bound_port"]
 
 

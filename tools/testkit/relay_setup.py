@@ -61,9 +61,14 @@ def is_keepalive(event):
     return event.get("event") == "channel_request" and event.get("type", "").startswith("keepalive@")
 
 
-def plumb(sim, target, remote="127.0.0.1:0"):
-    """Writes a PLUMB line and returns the simulator's listening port for it."""
+def plumb_forward(sim, target, remote="127.0.0.1:0"):
+    """Writes a PLUMB line and returns the simulator's report of the forward
+    the agent asked for (its "tcpip_forward" event)."""
     mark = sim.mark()
     sim.call({"cmd": "write", "data": f"PLUMB {target} TO {remote}\n"})
-    ev = sim.wait_event({"event": "tcpip_forward", "ok": True}, timeout=10, since=mark)
-    return ev["bound_port"]
+    return sim.wait_event({"event": "tcpip_forward", "ok": True}, timeout=15, since=mark)
+
+
+def plumb(sim, target, remote="127.0.0.1:0"):
+    """Writes a PLUMB line and returns the simulator's listening port for it."""
+    return plumb_forward(sim, target, remote)["bound_port"]
