@@ -95,17 +95,6 @@ def rss_over(agent, settle, seconds):
     return first, peak
 
 
-def wait_record(agent, match, timeout):
-    """The first log record for which `match` holds."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        for record in list(agent.records):
-            if match(record):
-                return record
-        time.sleep(0.2)
-    raise AssertionError("no such record in:\n" + "\n".join(agent.lines))
-
-
 @pytest.mark.parametrize("script,args", [
     ("transport_hostile_server.py", ["--case", "flood_unknown"]),
     ("transport_peer.py", ["--host-key", str(DEV_HOST_KEY), "--after-login", "flood", *FAST_FLOOD]),
@@ -131,7 +120,7 @@ def test_stalled_key_exchange_after_login_ends_the_connection_and_the_agent_reco
         stall.wait_events(lambda e: e.get("event") == "misbehaving")
         began = time.monotonic()
         # The deadline is a minute; the wait allows for a loaded machine.
-        wait_record(agent, lambda r: "ssh: key exchange did not complete within 60s" in r.get("error", ""), 120)
+        agent.wait_for(lambda r: "ssh: key exchange did not complete within 60s" in r.get("error", ""), timeout=120)
         assert time.monotonic() - began < 90
         # A fresh login follows, as after any other end of the connection.
         stall.wait_events(lambda e: e.get("event") == "auth" and e.get("ok"), count=2, timeout=60)
