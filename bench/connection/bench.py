@@ -42,11 +42,11 @@ import time
 import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
-sys.path.insert(0, str(ROOT / "bench" / "connection"))
-from relaysim import RelaySim  # noqa: E402
+sys.path.insert(0, str(ROOT / "tools"))  # the shared test harness, tools/testkit
 from sshd_relay import SshdRelay, find_sshd  # noqa: E402
 from go_relay import GoRelay  # noqa: E402
+from testkit.net import free_port  # noqa: E402
+from testkit.relay_sim_driver import RelaySim  # noqa: E402
 
 CIPHER = "aes128-gcm@openssh.com"  # --cipher replaces it
 
@@ -402,12 +402,6 @@ class Flood:
     def stop(self):
         self.stopping.set()
         self.thread.join(10)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main():

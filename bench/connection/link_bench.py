@@ -34,10 +34,9 @@ import threading
 import time
 import types
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import bench  # noqa: E402
-from link_emulator import Link  # noqa: E402
-from sshd_relay import SshdRelay, find_sshd  # noqa: E402
+import bench  # first: it puts the shared test harness on the path
+from link_emulator import Link
+from sshd_relay import SshdRelay, find_sshd
 
 REQUEST = 100
 

@@ -21,10 +21,9 @@ import statistics
 import sys
 import tempfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import bench  # noqa: E402
-from sshd_relay import SshdRelay, find_sshd  # noqa: E402
-from go_relay import GoRelay  # noqa: E402
+import bench  # first: it puts the shared test harness on the path
+from sshd_relay import SshdRelay, find_sshd
+from go_relay import GoRelay
 
 
 def main():

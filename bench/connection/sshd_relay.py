@@ -19,13 +19,9 @@ import subprocess
 import tempfile
 import time
 
+from testkit.net import free_port
+
 HERE = pathlib.Path(__file__).resolve().parent
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class SshdRelay:

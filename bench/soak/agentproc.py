@@ -6,15 +6,12 @@ kept for waiting and reporting; the per-connection ones are only counted.
 Every line also goes, as it came, to a log file for reading afterwards."""
 import collections
 import os
-import pathlib
 import re
 import subprocess
-import sys
 import threading
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "e2e"))
-from agentlog import Record, parse_record  # noqa: E402
+from testkit.agent_log import Record, agent_environment, parse_record
 
 # Written for every forwarded connection: counted, not kept.
 PER_CONNECTION = frozenset({
@@ -33,12 +30,10 @@ def _is_per_connection(rec):
 
 class AgentProcess:
     def __init__(self, binary, config_path, log_path):
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("OSTREL_", "FORCE_RESTART", "TEST_AUTO"))}
         self._log = open(log_path, "w", encoding="utf-8")
         self.proc = subprocess.Popen([str(binary), "-config", str(config_path)],
                                      stdin=subprocess.DEVNULL, stdout=self._log,
-                                     stderr=subprocess.PIPE, env=env)
+                                     stderr=subprocess.PIPE, env=agent_environment())
         self.pid = self.proc.pid
         self.kept = []                       # rare records, in order
         self.counts = collections.Counter()  # every record by message

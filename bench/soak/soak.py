@@ -16,8 +16,9 @@ import traceback
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
-from relaysim import RelaySim  # noqa: E402
+sys.path.insert(0, str(ROOT / "tools"))  # the shared test harness, tools/testkit
+from testkit.relay_setup import write_config  # noqa: E402
+from testkit.relay_sim_driver import RelaySim  # noqa: E402
 
 from agentproc import AgentProcess  # noqa: E402
 from control import Controller  # noqa: E402
@@ -76,9 +77,7 @@ class Soak:
         self.sources = start_sources(a.addresses, a.greet_every)
         self.book = AddressBook(self.sources)
         self.sim = RelaySim(args=a.relay_arg).start()
-        config = self.work / "bridge.json"
-        config.write_text(json.dumps({"AccessToken": "token", "TokenSecret": "secret",
-                                      "Servers": [f"127.0.0.1:{self.sim.port}"]}))
+        config = write_config(self.work, self.sim)
         self.agent = AgentProcess(a.agent, config, self.work / "agent.log")
         windows = DropWindows()
         self.outcomes = Outcomes(windows)

@@ -3,28 +3,19 @@ makes it), loaded into a podman store of the tests' own, which goes with
 everything in it when the session ends."""
 import json
 import pathlib
-import re
 import socket
-import sys
 import time
 import urllib.error
 import urllib.request
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
-sys.path.insert(0, str(ROOT / "tools" / "reg-sim"))
-
-from podman import Podman, unusable_reason  # noqa: E402
+from testkit.net import recv_exactly
+from testkit.paths import ROOT
+from testkit.podman import Podman, unusable_reason
+from testkit.relay_setup import USER, plumb
 
 UID = 10001  # the image's account (deploy/container/Containerfile)
-
-
-def changelog_version():
-    head = (ROOT / "debian" / "changelog").read_text().splitlines()[0]
-    return re.match(r"ostrel-bridge \(([^)]+)\)", head).group(1)
 
 
 @pytest.fixture(scope="session")
@@ -54,12 +45,6 @@ def image(podman, archive):
     name = loaded.split("Loaded image:")[-1].strip().split(",")[0].strip()
     assert name.startswith("localhost/ostrel-bridge:"), loaded
     return name
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def http_get(url, timeout=5):
@@ -107,8 +92,6 @@ def assert_serves_confined(podman, name, pid, relay, source, metrics_port):
     """The agent in container `name` logged in, answers its probes, carries
     a forwarded connection both ways, and runs confined, read-only, as its
     container's process 1 (the one SIGTERM goes to)."""
-    # Imported here: the path to them is set up above.
-    from bridgefixtures import USER, plumb, recv_exactly
     relay.wait_event("session_open", timeout=30)
     assert relay.find_events({"event": "auth", "user": USER, "ok": True})
     assert wait_for_http(f"http://127.0.0.1:{metrics_port}/readyz", 200) == (200, "ok\n")

@@ -16,11 +16,15 @@ import pytest
 import yaml
 
 # First: it puts the end-to-end helpers and the simulators on the import path.
-from containerfixtures import (ROOT, UID, archive, assert_serves_confined, changelog_version,  # noqa: F401
-                               container_labels, free_port, image, memory_kib, podman)
-import reg_sim
-from bridgefixtures import USER, PASSWORD, DataSource, plumb, recv_exactly
-from relaysim import RelaySim
+from containerfixtures import (UID, archive, assert_serves_confined, container_labels, image,  # noqa: F401
+                               memory_kib, podman)
+from testkit import reg_sim
+from testkit.artifacts import changelog_version
+from testkit.data_source import DataSource
+from testkit.net import free_port, recv_exactly
+from testkit.paths import ROOT
+from testkit.relay_setup import PASSWORD, USER, plumb
+from testkit.relay_sim_driver import RelaySim
 
 CONF = "/opt/ostrel/bridge/conf/bridge.json"
 # How the user guide runs the agent.

@@ -12,10 +12,12 @@ import pytest
 import yaml
 
 # First: it puts the end-to-end helpers and the simulators on the import path.
-from containerfixtures import (ROOT, UID, archive, assert_serves_confined, free_port, image,  # noqa: F401
-                               podman)
-from bridgefixtures import USER, PASSWORD, DataSource
-from relaysim import RelaySim
+from containerfixtures import UID, archive, assert_serves_confined, image, podman  # noqa: F401
+from testkit.data_source import DataSource
+from testkit.net import free_port
+from testkit.paths import ROOT
+from testkit.relay_setup import PASSWORD, USER
+from testkit.relay_sim_driver import RelaySim
 
 MANIFESTS = ROOT / "deploy" / "kubernetes"
 NODE_MODULES = ROOT / "build" / "npm" / "node_modules"

@@ -3,7 +3,6 @@ with its own configuration and storage in a temporary directory, queried
 through its HTTP API."""
 import json
 import shutil
-import socket
 import subprocess
 import time
 import urllib.parse
@@ -11,14 +10,10 @@ import urllib.request
 
 import pytest
 
+from testkit.net import free_port
+
 PROMETHEUS = shutil.which("prometheus") or "/usr/bin/prometheus"
 PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def http_get(url, timeout=10):

@@ -3,8 +3,10 @@ import subprocess
 
 import pytest
 
-from bridgefixtures import (DEV_HOST_KEY, HOST_KEY_B64, make_host_cert, sim_factory,  # noqa: F401
-                            start_agent)
+from testkit.fixtures import sim_factory  # noqa: F401
+from testkit.paths import HOST_KEY_B64
+from testkit.relay_setup import start_agent
+from testkit.relay_sim_driver import make_host_cert
 
 VERSION = "bridge-client-1.5.2-linux-3ca9505-2026-07-20T06:36:11Z"
 
@@ -19,6 +21,8 @@ def test_test_mode_against_a_pinned_server_exits_0_without_a_session(tmp_path, s
         assert list(done) == ["time", "level", "msg"]
     assert sim.find_events({"event": "auth", "user": "token", "ok": True})
     assert sim.wait_event("client_version")["version"] == "SSH-2.0-" + VERSION
+    # The simulator reports the end of a connection after all else on it.
+    sim.wait_event("connection_lost")
     assert not sim.find_events("session_open")
 
 
@@ -49,6 +53,7 @@ def test_unpinned_host_key_is_rejected_and_retried(tmp_path, sim_factory):
         i, failed = agent.wait_for("connection to server failed")
         assert "invalid host key: " + other_b64 in failed["error"]
         agent.wait_for("retrying in 2.00s", start=i)
+        sim.wait_event({"event": "connection_lost", "conn": 1})
     assert not sim.find_events("auth")
 
 

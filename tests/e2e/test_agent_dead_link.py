@@ -6,7 +6,8 @@ import uuid
 
 import pytest
 
-from bridgefixtures import sim_factory, start_agent  # noqa: F401
+from testkit.fixtures import sim_factory  # noqa: F401
+from testkit.relay_setup import start_agent
 
 
 def nft(*args):

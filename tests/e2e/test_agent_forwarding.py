@@ -1,12 +1,12 @@
 """The agent's whole job: PLUMB/UNPLUMB lines, forwarded connections, session end and reconnect."""
 import os
 import socket
-import time
 
 import pytest
 
-from bridgefixtures import (connect, data_source, plumb, recv_exactly, sim_factory,  # noqa: F401
-                            start_agent)
+from testkit.fixtures import data_source, sim_factory  # noqa: F401
+from testkit.net import connect, free_port, recv_exactly
+from testkit.relay_setup import is_keepalive, plumb, start_agent
 
 
 @pytest.fixture
@@ -54,7 +54,7 @@ def test_unplumb_closes_the_listener_but_not_an_accepted_connection(running):
         agent.wait_for("done waiting for query connections")
         conn.sendall(b"after")
         assert recv_exactly(conn, 5) == b"after"
-    time.sleep(0.5)
+    sim.sync()
     assert len(sim.find_events("cancel_tcpip_forward")) == 1
 
 
@@ -133,7 +133,6 @@ def test_link_drop_cleans_up_reconnects_and_serves_again(running):
 
 def test_keepalives_every_five_seconds_without_reply_and_without_records(running):
     sim, agent, _ = running
-    is_keepalive = lambda e: e.get("event") == "channel_request" and e.get("type", "").startswith("keepalive@")
     first = sim.wait_event(is_keepalive, timeout=8)
     assert first["type"] == "keepalive@ostrel.io" and first["want_reply"] is False
     second = sim.wait_event(lambda e: is_keepalive(e) and e is not first, timeout=12)
@@ -154,12 +153,6 @@ def test_processor_stuck_past_the_force_restart_timeout_exits_1(tmp_path, sim_fa
         _, rec = agent.wait_for("cleanup timed out, force exiting(1) monitorLoop to restart", start=i)
         assert rec["level"] == "warning" and rec["timeout_seconds"] == "2" and rec["context"] == "session-monitor"
         assert not any(r.msg == "cleanup complete" for r in agent.records)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_duplicated_plumb_then_a_link_drop_reconnects_without_a_watchdog_exit(tmp_path, sim_factory, data_source):

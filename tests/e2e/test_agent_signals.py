@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import program
+from testkit.programs import program
 
 
 def children(pid):

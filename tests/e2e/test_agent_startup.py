@@ -1,13 +1,12 @@
 """The agent's start-up: command line, settings sources, configuration file, exits."""
 import json
-import os
 import subprocess
 import time
 
 import pytest
 
-from agentlog import Agent
-from conftest import program
+from testkit.agent_log import Agent
+from testkit.programs import program
 
 VERSION = "bridge-client-1.5.2-linux-3ca9505-2026-07-20T06:36:11Z"
 DEV_KEYS_WARNING = "pinned relay host keys include a development key: this build is for testing only"
@@ -170,8 +169,10 @@ def test_force_restart_setting_warnings(tmp_path, value, warning, seconds):
 def test_automatic_restart_needs_exactly_true(tmp_path, value):
     env = {"TEST_AUTO_RESTART": value, "FORCE_RESTART_TIMEOUT": "1"}
     with Agent(["-config", str(write_config(tmp_path / "bridge.json"))], env=env) as agent:
-        agent.wait_for("retrying in 2.00s")
-        time.sleep(1.5)
+        i, _ = agent.wait_for("retrying in 2.00s")
+        # The next attempt starts 2 s after the first failed: past the 1 s a
+        # restart timer taking the value would have run.
+        agent.wait_for("attempting to connect to server.", start=i + 1, timeout=10)
         assert agent.proc.poll() is None
         assert not any("TEST_AUTO_RESTART" in r.msg for r in agent.records)
 

@@ -4,7 +4,10 @@ import socket
 
 import pytest
 
-from bridgefixtures import DataSource, recv_exactly, sim_factory, start_agent  # noqa: F401
+from testkit.data_source import DataSource
+from testkit.fixtures import sim_factory  # noqa: F401
+from testkit.net import recv_exactly
+from testkit.relay_setup import start_agent
 
 
 @pytest.fixture
@@ -206,5 +209,6 @@ def test_malformed_list_at_start_allows_nothing(relay, sources):
         r.agent.wait_for("data source not allowed", upstream=upstream)
     r.sim.call({"cmd": "write", "data": "UNPLUMB FROM 127.0.9.9:0\n"})
     r.agent.wait_for("removed query connection handler")
+    r.sim.sync()
     assert not r.sim.find_events("global_request", since=mark)
     assert sum(rec.msg.startswith("data source allowlist") for rec in r.agent.records) == 1

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import program
+from testkit.programs import program
 
 LISTING = (
     "  -host string\n"

@@ -1,20 +1,16 @@
 """End-to-end tests of ostrel-bridge-config against the registration simulator."""
 import base64
-import json
 import os
 import pathlib
 import re
 import socket
 import stat
 import subprocess
-import sys
 
 import pytest
 
-from conftest import ROOT, program
-
-sys.path.insert(0, str(ROOT / "tools" / "reg-sim"))
-import reg_sim  # noqa: E402
+from testkit import reg_sim
+from testkit.programs import program
 
 COMPLETE = "Configuration Complete! Bridge should become available in Ostrel in the next few minutes."
 INVALID_BLOB = "Initialization Blob appears to be invalid.\n"

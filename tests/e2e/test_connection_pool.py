@@ -10,7 +10,10 @@ import time
 
 import pytest
 
-from bridgefixtures import measured_env, plumb, recv_exactly, sanitized, sim_factory, start_agent  # noqa: F401
+from testkit.fixtures import sim_factory  # noqa: F401
+from testkit.memory import measured_env, rss_bytes, sanitized
+from testkit.net import recv_exactly
+from testkit.relay_setup import plumb, start_agent
 
 POOL = 3000
 BULK_CONNECTIONS = 48
@@ -88,11 +91,6 @@ class PoolSource:
         self._thread.join(5)
         for key in list(self._selector.get_map().values()):
             key.fileobj.close()
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGESIZE")
 
 
 def open_pool(port, count, batch=256):

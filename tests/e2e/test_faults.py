@@ -15,9 +15,10 @@ import time
 
 import pytest
 
-from bridgefixtures import (measured_env, plumb, restart_sim, restartable_port, sanitized, sim_factory,  # noqa: F401
-                            start_agent, write_config)
-from conftest import program
+from testkit.fixtures import sim_factory  # noqa: F401
+from testkit.memory import measured_env, rss_bytes, sanitized
+from testkit.programs import program
+from testkit.relay_setup import plumb, restart_sim, restartable_port, start_agent, write_config
 
 # What stalled peers may cost the agent above its RSS at rest (a sanitizer
 # build alone may take more than this at rest).
@@ -34,7 +35,6 @@ def stalled_heap_limit(channels):
 # The sanitizer's allocator puts redzones around every block and keeps shadow
 # memory beside it: what a heap of known size costs there in resident memory.
 SANITIZER_HEAP_FACTOR = 1.4
-PAGE_SIZE = os.sysconf("SC_PAGESIZE")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 # A stream whose every byte is known from its offset; the period is prime so
@@ -68,11 +68,6 @@ class StreamCheck:
 
 
 # The agent process seen from outside.
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/statm") as f:
-        return int(f.read().split()[1]) * PAGE_SIZE
-
 
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:

@@ -10,7 +10,9 @@ import time
 
 import pytest
 
-from bridgefixtures import DEV_HOST_KEY, ROOT, measured_env, sanitized, start_agent
+from testkit.memory import measured_env, rss_bytes, sanitized
+from testkit.paths import DEV_HOST_KEY, ROOT
+from testkit.relay_setup import start_agent
 
 PYTHON = "/usr/bin/python3"
 PEERS = ROOT / "ssh" / "transport" / "tests"
@@ -78,14 +80,6 @@ def peer():
         p.stop()
 
 
-def rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 def rss_over(agent, settle, seconds):
     """The agent's resident memory once `settle` seconds have passed, and its
     peak over those and the `seconds` that follow."""
@@ -93,23 +87,12 @@ def rss_over(agent, settle, seconds):
     first, peak = None, 0
     while time.monotonic() < begin + settle + seconds:
         assert agent.proc.poll() is None, "\n".join(agent.lines)
-        now = rss(agent.proc.pid)
+        now = rss_bytes(agent.proc.pid)
         if first is None and time.monotonic() >= begin + settle:
             first = now
         peak = max(peak, now)
         time.sleep(0.1)
     return first, peak
-
-
-def wait_record(agent, match, timeout):
-    """The first log record for which `match` holds."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        for record in list(agent.records):
-            if match(record):
-                return record
-        time.sleep(0.2)
-    raise AssertionError("no such record in:\n" + "\n".join(agent.lines))
 
 
 @pytest.mark.parametrize("script,args", [
@@ -137,7 +120,7 @@ def test_stalled_key_exchange_after_login_ends_the_connection_and_the_agent_reco
         stall.wait_events(lambda e: e.get("event") == "misbehaving")
         began = time.monotonic()
         # The deadline is a minute; the wait allows for a loaded machine.
-        wait_record(agent, lambda r: "ssh: key exchange did not complete within 60s" in r.get("error", ""), 120)
+        agent.wait_for(lambda r: "ssh: key exchange did not complete within 60s" in r.get("error", ""), timeout=120)
         assert time.monotonic() - began < 90
         # A fresh login follows, as after any other end of the connection.
         stall.wait_events(lambda e: e.get("event") == "auth" and e.get("ok"), count=2, timeout=60)

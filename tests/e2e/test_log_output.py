@@ -7,17 +7,14 @@ import socket
 import subprocess
 import time
 
-from agentlog import agent_environment, parse_record
-from bridgefixtures import sim_factory, start_agent  # noqa: F401
-from conftest import program
+from testkit.agent_log import agent_environment, parse_record
+from testkit.fixtures import sim_factory  # noqa: F401
+from testkit.programs import program
+from testkit.relay_setup import is_keepalive, start_agent
 
 STALL_SECONDS = 30
 DROP_REPORT = "log records dropped while the log output was blocked"
 EXIT_BAD_CONFIG = 11
-
-
-def is_keepalive(ev):
-    return ev.get("event") == "channel_request" and ev.get("type", "").startswith("keepalive@")
 
 
 def numbered(i):

@@ -11,9 +11,12 @@ import time
 
 import pytest
 
-from bridgefixtures import (ROOT, data_source, recv_exactly, restart_sim, restartable_port, sim_factory,  # noqa: F401
-                            start_agent)
-from promserver import PROMTOOL, free_port, http_get, prometheus_factory  # noqa: F401
+from promserver import PROMTOOL, http_get, prometheus_factory  # noqa: F401
+from testkit.fixtures import data_source, sim_factory  # noqa: F401
+from testkit.memory import rss_bytes
+from testkit.net import free_port, recv_exactly
+from testkit.paths import ROOT
+from testkit.relay_setup import plumb_forward, restart_sim, restartable_port, start_agent
 
 SAMPLE_RE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL_RE = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
@@ -71,9 +74,8 @@ def metrics_agent(tmp_path, sim, *args, secret=None, env=None):
 
 
 def plumb(sim, target, remote):
-    mark = sim.mark()
-    sim.call({"cmd": "write", "data": f"PLUMB {target} TO {remote}\n"})
-    ev = sim.wait_event({"event": "tcpip_forward", "ok": True}, timeout=15, since=mark)
+    """The relay address a PLUMB line made, as (host, port)."""
+    ev = plumb_forward(sim, target, remote)
     return ev["bind_host"], ev["bound_port"]
 
 
@@ -280,14 +282,6 @@ def test_unusable_address_is_one_error_and_the_agent_goes_on(tmp_path, sim_facto
     holder.close()
 
 
-def resident_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
-
-
 def test_hostile_scrapers_leave_the_relay_work_alone(tmp_path, sim_factory, data_source):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard < 1200:
@@ -300,7 +294,7 @@ def test_hostile_scrapers_leave_the_relay_work_alone(tmp_path, sim_factory, data
     endpoint.wait_value("ostrel_bridge_session_up", 1)
     listener = plumb(sim, data_source.address, "127.0.0.1:0")
     echo(listener, os.urandom(100_000))
-    before = resident_bytes(agent.proc.pid)
+    before = rss_bytes(agent.proc.pid)
 
     slow = []
     try:
@@ -332,7 +326,7 @@ def test_hostile_scrapers_leave_the_relay_work_alone(tmp_path, sim_factory, data
         for t in threads:
             t.join(60)
         assert agent.proc.poll() is None
-        grown = resident_bytes(agent.proc.pid) - before
+        grown = rss_bytes(agent.proc.pid) - before
         assert grown < 48 << 20, f"the agent grew by {grown} bytes under hostile scrapers"
     finally:
         for s in slow:

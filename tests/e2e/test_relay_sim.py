@@ -3,18 +3,16 @@ login and remote forwarding, asyncssh's client for what ssh cannot be made to
 do on demand (sessions without a shell, cancels, raw requests)."""
 import asyncio
 import os
-import pathlib
 import socket
 import subprocess
-import sys
 import threading
 import warnings
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
-from relaysim import DEV_CA_KEY, DEV_HOST_KEY, RelaySim, RelaySimError, make_host_cert  # noqa: E402
+from testkit.fixtures import data_source  # noqa: F401
+from testkit.paths import DEV_CA_KEY, DEV_HOST_KEY
+from testkit.relay_sim_driver import RelaySim, RelaySimError, make_host_cert
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -27,26 +25,9 @@ CA_KEY_LINE = (DEV_CA_KEY.parent / "dev_ca_key.pub").read_text().split()
 # Fixtures ---------------------------------------------------------------------
 
 @pytest.fixture
-def echo_port():
-    """A loopback echo service standing in for a data source."""
-    server = socket.create_server(("127.0.0.1", 0))
-
-    def serve_one(conn):
-        with conn:
-            while data := conn.recv(65536):
-                conn.sendall(data)
-
-    def accept_loop():
-        while True:
-            try:
-                conn, _ = server.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve_one, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept_loop, daemon=True).start()
-    yield server.getsockname()[1]
-    server.close()
+def echo_port(data_source):
+    """The port of a loopback echo service standing in for a data source."""
+    return data_source.port
 
 
 @pytest.fixture
@@ -273,6 +254,25 @@ def test_close_session_and_requests_from_the_relay(sim_factory):
 
     run(body())
     sim.wait_event("session_closed")
+
+
+def test_sync_completes_after_every_request_the_client_sent_before_it_is_reported(sim):
+    count = 20
+
+    async def body():
+        async with connect(sim) as conn:
+            # Sent without waiting for answers; each forward opens a listener
+            # before it is reported, so the reports lag well behind the requests.
+            for _ in range(count):
+                conn.send_packet(asyncssh.constants.MSG_GLOBAL_REQUEST, asyncssh.packet.String("tcpip-forward"),
+                                 asyncssh.packet.Boolean(False), asyncssh.packet.String("127.0.0.1"),
+                                 asyncssh.packet.UInt32(0))
+            reply = await asyncio.to_thread(sim.sync)
+            # asyncssh's client refuses a request it does not know, as the agent does.
+            assert reply["ok"] is False
+            assert len(sim.find_events({"event": "tcpip_forward", "ok": True})) == count
+
+    run(body())
 
 
 # Remote forwarding with asyncssh's client -------------------------------------

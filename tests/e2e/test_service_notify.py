@@ -1,13 +1,13 @@
 """The agent under a service manager: readiness, a status line that follows the
 link, and watchdog pings, all over the notify socket; nothing without one."""
 import json
-import time
 
 import pytest
 
-from agentlog import Agent
-from bridgefixtures import PASSWORD, USER, sim_factory, start_agent  # noqa: F401
-from notifysocket import NotifySocket
+from testkit.agent_log import Agent
+from testkit.fixtures import sim_factory  # noqa: F401
+from testkit.notify_socket import NotifySocket
+from testkit.relay_setup import PASSWORD, USER, is_keepalive, start_agent
 
 WATCHDOG_USEC = 1_000_000
 
@@ -71,7 +71,9 @@ def test_without_a_notify_socket_nothing_changes(tmp_path, sim_factory):
     with start_agent(tmp_path, sim, env={"WATCHDOG_USEC": str(WATCHDOG_USEC)}) as agent:
         sim.wait_event("session_open", timeout=15)
         agent.wait_for("connected")
-        time.sleep(3 * WATCHDOG_USEC / 1e6)
+        # The first keepalive goes out 5 s into the session: more than three
+        # watchdog periods have passed once the relay has it.
+        sim.wait_event(is_keepalive, timeout=8)
         assert agent.proc.poll() is None
         assert all(line.startswith("time=") for line in agent.lines), agent.lines
         assert not [r for r in agent.records if "notify" in r.msg.lower() or "watchdog" in r.msg.lower()]

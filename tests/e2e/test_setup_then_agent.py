@@ -2,14 +2,11 @@
 import base64
 import os
 import subprocess
-import sys
 
-from agentlog import Agent
-from bridgefixtures import sim_factory  # noqa: F401
-from conftest import ROOT, program
-
-sys.path.insert(0, str(ROOT / "tools" / "reg-sim"))
-import reg_sim  # noqa: E402
+from testkit import reg_sim
+from testkit.agent_log import Agent
+from testkit.fixtures import sim_factory  # noqa: F401
+from testkit.programs import program
 
 
 def test_agent_connects_with_the_configuration_the_setup_tool_wrote(tmp_path, sim_factory):

@@ -8,16 +8,13 @@ import queue
 import random
 import socket
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from conftest import BIN_DIR, ROOT
-
-sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
-from relaysim import RelaySim  # noqa: E402
+from testkit.programs import BIN_DIR
+from testkit.relay_sim_driver import RelaySim
 
 
 class Probe:
@@ -202,7 +199,7 @@ def test_closing_twice_cancels_once(forwarder, sim):
     assert probe.next("accept_end")["eof"] is True
     cancel = sim.wait_event("cancel_tcpip_forward")
     assert (cancel["host"], cancel["port"], cancel["ok"]) == ("127.0.0.1", port, True)
-    # Both closes had their answers before "closed" was reported; allow the
-    # simulator's report of a second cancel the time to arrive.
-    time.sleep(0.5)
+    # Both closes had their answers before "closed" was reported, so a second
+    # cancel would have been sent before the client answers the sync.
+    sim.sync()
     assert len(sim.find_events("cancel_tcpip_forward")) == 1

@@ -1,23 +1,14 @@
-"""The package under test: the newest build/deb/ostrel-bridge_*.deb. Also puts
-the end-to-end tests' helpers and the simulators on the import path."""
-import pathlib
+"""The package under test: the newest build/deb/ostrel-bridge_*.deb."""
 import subprocess
-import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
-sys.path.insert(0, str(ROOT / "tools" / "reg-sim"))
+from testkit.artifacts import newest_deb
 
 
 @pytest.fixture(scope="session")
 def deb():
-    debs = sorted((ROOT / "build" / "deb").glob("ostrel-bridge_*.deb"), key=lambda p: p.stat().st_mtime)
-    if not debs:
-        pytest.fail("no package in build/deb: run ./run.sh package --dev first")
-    return debs[-1]
+    return newest_deb()
 
 
 @pytest.fixture(scope="session")

@@ -15,11 +15,11 @@ import tempfile
 import pytest
 
 from packagefixtures import deb  # noqa: F401
-import reg_sim
-from notifysocket import NotifySocket
-from relaysim import RelaySim
-from bridgefixtures import DataSource
-from test_relay_proxy import PASSWORD, USER as PROXY_USER, tinyproxy
+from testkit import reg_sim
+from testkit.data_source import DataSource
+from testkit.notify_socket import NotifySocket
+from testkit.proxy_daemons import PASSWORD, USER as PROXY_USER, tinyproxy
+from testkit.relay_sim_driver import RelaySim
 from unit_start import EmulatedStart, Skipped, allowed_syscalls, as_unit_user, parse_unit, traced_calls, values
 
 UNITS = pathlib.Path("/lib/systemd/system")

@@ -5,15 +5,12 @@ import subprocess
 
 import pytest
 
-from packagefixtures import ROOT, deb, unpacked  # noqa: F401
+from packagefixtures import deb, unpacked  # noqa: F401
+from testkit.artifacts import changelog_version
+from testkit.paths import ROOT
 
 MANPAGES = ["usr/share/man/man8/ostrel-bridge.8.gz", "usr/share/man/man8/ostrel-bridge-config.8.gz",
             "usr/share/man/man1/ostrel-bridge-check.1.gz"]
-
-
-def changelog_version():
-    head = (ROOT / "debian" / "changelog").read_text().splitlines()[0]
-    return re.match(r"ostrel-bridge \(([^)]+)\)", head).group(1)
 
 
 def trusts_development_keys(unpacked):

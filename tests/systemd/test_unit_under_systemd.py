@@ -12,23 +12,20 @@ takes minutes. The tests run in order on one booted machine."""
 import base64
 import os
 import pathlib
-import re
 import shutil
 import socket
 import subprocess
-import sys
 import time
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-for sub in ("tests/container", "tests/e2e", "tools/relay-sim", "tools/reg-sim"):
-    sys.path.insert(0, str(ROOT / sub))
-
-import reg_sim  # noqa: E402
-from podman import Podman, unusable_reason  # noqa: E402
-from relaysim import RelaySim  # noqa: E402
-from bridgefixtures import DataSource, plumb, recv_exactly  # noqa: E402
+from testkit import reg_sim
+from testkit.artifacts import newest_deb
+from testkit.data_source import DataSource
+from testkit.net import recv_exactly
+from testkit.podman import Podman, unusable_reason
+from testkit.relay_setup import plumb
+from testkit.relay_sim_driver import RelaySim
 
 ROOTFS = pathlib.Path(os.environ.get("OSTREL_SYSTEMD_ROOTFS", "/var/cache/ostrel-test/bookworm-systemd.tar"))
 SERVICE = "ostrel-bridge.service"
@@ -47,13 +44,6 @@ def root_file_system():
                    check=True, timeout=3600)
     part.rename(ROOTFS)
     return ROOTFS
-
-
-def newest_deb():
-    debs = sorted((ROOT / "build" / "deb").glob("ostrel-bridge_*.deb"), key=lambda p: p.stat().st_mtime)
-    if not debs:
-        pytest.fail("no package in build/deb: run ./run.sh package --dev first")
-    return debs[-1]
 
 
 class Machine:

@@ -1,7 +1,6 @@
 """The agent's whole job on one machine: a relay simulator, a small data source
 and the agent, all on loopback. The simulator plumbs the data source to a relay
 address, a request goes through it, and everything keeps running until Ctrl-C."""
-import json
 import pathlib
 import signal
 import socket
@@ -12,8 +11,9 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools" / "relay-sim"))
-from relaysim import RelaySim  # noqa: E402
+sys.path.insert(0, str(ROOT / "tools"))  # the shared test harness, tools/testkit
+from testkit.relay_setup import write_config  # noqa: E402
+from testkit.relay_sim_driver import RelaySim  # noqa: E402
 
 
 def serve_data_source(server):
@@ -67,9 +67,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp, RelaySim() as sim:
         print(f"== relay simulator listening on 127.0.0.1:{sim.port}")
-        config = pathlib.Path(tmp) / "bridge.json"
-        config.write_text(json.dumps({"AccessToken": "token", "TokenSecret": "secret",
-                                      "Servers": [f"127.0.0.1:{sim.port}"]}))
+        config = write_config(pathlib.Path(tmp), sim)
         agent = subprocess.Popen([str(bin_dir / "ostrel-bridge"), "-config", str(config)],
                                  stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
         threading.Thread(target=pump_log, args=(agent.stderr, "   agent | "), daemon=True).start()

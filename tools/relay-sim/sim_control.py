@@ -153,6 +153,9 @@ class Relay:
                                                   bool(cmd.get("want_reply", False)))
         return {"ok": ok}
 
+    async def _sync(self, cmd):
+        return {"ok": await self._link(cmd).sync()}
+
     async def _quit(self, _cmd):
         self.quit()
 
@@ -181,5 +184,6 @@ _COMMANDS = {
     "channel_request": Relay._channel_request,
     "global_request": Relay._global_request,
     "open_forwarded": Relay._open_forwarded,
+    "sync": Relay._sync,
     "quit": Relay._quit,
 }

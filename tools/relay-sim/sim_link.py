@@ -13,6 +13,9 @@ from asyncssh.packet import Boolean, SSHPacket, String, UInt32
 from sim_forward import ForwardListener, bind_address, open_listening_socket
 from sim_session import RecordingSessionChannel, RelaySession
 
+# A request type no client knows: every client answers it (with failure), in order.
+SYNC_REQUEST = "sync@relay-sim"
+
 _link_ids = itertools.count(1)
 
 
@@ -133,22 +136,26 @@ class Link(asyncssh.SSHServer):
     async def _serve_requests(self):
         while True:
             name, payload, want_reply = await self._requests.get()
-            if name == "tcpip-forward" and self.options.hold_forward:
-                # Never answered: the client waits for as long as the link lasts.
-                self.emit("tcpip_forward_held")
-                await asyncio.Event().wait()
-            if name == "tcpip-forward":
-                result = await self._tcpip_forward(SSHPacket(payload))
-            elif name == "cancel-tcpip-forward":
-                result = self._cancel_tcpip_forward(SSHPacket(payload))
+            await self._serve_request(name, payload, want_reply)
+            self._requests.task_done()
+
+    async def _serve_request(self, name, payload, want_reply):
+        if name == "tcpip-forward" and self.options.hold_forward:
+            # Never answered: the client waits for as long as the link lasts.
+            self.emit("tcpip_forward_held")
+            await asyncio.Event().wait()
+        if name == "tcpip-forward":
+            result = await self._tcpip_forward(SSHPacket(payload))
+        elif name == "cancel-tcpip-forward":
+            result = self._cancel_tcpip_forward(SSHPacket(payload))
+        else:
+            result = name in self.options.accept_requests
+        if want_reply and self.conn is not None:
+            if result is False:
+                self.conn.send_packet(MSG_REQUEST_FAILURE)
             else:
-                result = name in self.options.accept_requests
-            if want_reply and self.conn is not None:
-                if result is False:
-                    self.conn.send_packet(MSG_REQUEST_FAILURE)
-                else:
-                    self.conn.send_packet(MSG_REQUEST_SUCCESS,
-                                          b"" if result is True else result)
+                self.conn.send_packet(MSG_REQUEST_SUCCESS,
+                                      b"" if result is True else result)
 
     async def _tcpip_forward(self, packet):
         host_bytes, port = _forward_address(packet)
@@ -221,6 +228,16 @@ class Link(asyncssh.SSHServer):
             return None
         pkttype, _ = await self.conn._make_global_request(request.encode())
         return pkttype == MSG_REQUEST_SUCCESS
+
+    async def sync(self):
+        """Returns once everything the client sent before now has been
+        reported. A client answers a global request after the messages it
+        sent before it, in order on the one stream; the requests among those
+        are handled one at a time after their arrival, so the answer alone is
+        not enough: the queue of requests must also have run dry."""
+        answered = await self.global_request(SYNC_REQUEST, True)
+        await self._requests.join()
+        return answered
 
     # Faults
 

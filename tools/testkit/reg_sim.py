@@ -6,7 +6,7 @@ certificates come from a throw-away certificate authority made with openssl(1)
 when the tests start. A CONNECT tunnel stands in for an HTTPS proxy.
 
 Run alone, it serves a successful registration on https://localhost:PORT/register:
-    python3 reg_sim.py --port 8443 --pki /tmp/reg-sim-pki
+    python3 tools/testkit/reg_sim.py --port 8443 --pki /tmp/reg-sim-pki
 """
 import argparse
 import dataclasses

@@ -1,4 +1,6 @@
-"""Test-side handle on the relay simulator (relay_sim.py), standard library only.
+"""The test's side of the relay simulator: starts its server
+(tools/relay-sim/relay_sim_server.py) as a subprocess, sends it commands and
+waits for its events. Standard library only.
 
     with RelaySim(args=["--script", path]) as sim:
         ... point the agent at 127.0.0.1:sim.port ...
@@ -18,12 +20,9 @@ import tempfile
 import threading
 import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-KEYS = ROOT / "tests" / "fixtures" / "keys"
-DEV_HOST_KEY = KEYS / "dev_host_key"
-DEV_CA_KEY = KEYS / "dev_ca_key"
-PYTHON = "/usr/bin/python3"
+from testkit.paths import DEV_CA_KEY, DEV_HOST_KEY, PYTHON, ROOT
+
+SERVER = ROOT / "tools" / "relay-sim" / "relay_sim_server.py"
 
 
 class RelaySimError(AssertionError):
@@ -58,7 +57,7 @@ class RelaySim:
 
     def start(self):
         self._proc = subprocess.Popen(
-            [PYTHON, str(HERE / "relay_sim.py"), *self.args],
+            [PYTHON, str(SERVER), *self.args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr)
         self._reader = threading.Thread(target=self._read_events, daemon=True)
         self._reader.start()
@@ -114,6 +113,14 @@ class RelaySim:
         if ev["event"] == "command_failed":
             raise RelaySimError(f"{cmd} failed: {ev.get('error')}")
         return ev
+
+    def sync(self, conn=None, timeout=5.0):
+        """Returns once every event the client caused before now has been
+        read: the "sync" command completes after the client's answer to a
+        request, and events arrive in order. What has not been reported by
+        then was not sent before the answer."""
+        cmd = {"cmd": "sync"} if conn is None else {"cmd": "sync", "conn": conn}
+        return self.call(cmd, timeout)
 
     def mark(self):
         """Index of the next event, for wait_event(since=...)."""

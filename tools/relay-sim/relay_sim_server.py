@@ -47,7 +47,7 @@ def parse_listen(text):
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(
-        prog="relay_sim.py",
+        prog="relay_sim_server.py",
         description="Loopback SSH relay server for tests. Reads JSON commands "
                     "on stdin, writes JSON events on stdout (see README.md).")
     parser.add_argument("--listen", type=parse_listen, default=("127.0.0.1", 0),

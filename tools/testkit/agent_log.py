@@ -5,7 +5,7 @@ import subprocess
 import threading
 import time
 
-from conftest import program
+from testkit.programs import program
 
 TIME_RE = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$")
 BARE_RE = re.compile(r"^[A-Za-z0-9\-._/@^+]*$")
@@ -116,13 +116,16 @@ class Agent:
         self._reading.set()
 
     def wait_for(self, msg, timeout=15, start=0, **fields):
-        """The first record at index >= start whose message (and given fields) match."""
+        """The first record at index >= start whose message (and given fields)
+        match; `msg` is the message, None for any, or a predicate over the
+        record."""
         deadline = time.monotonic() + timeout
+        matches = msg if callable(msg) else lambda r: msg is None or r.msg == msg
         with self._cond:
             while True:
                 for idx in range(start, len(self.records)):
                     r = self.records[idx]
-                    if (msg is None or r.msg == msg) and all(r.get(k) == v for k, v in fields.items()):
+                    if matches(r) and all(r.get(k) == v for k, v in fields.items()):
                         return idx, r
                 left = deadline - time.monotonic()
                 if left <= 0:
