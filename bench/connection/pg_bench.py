@@ -59,13 +59,15 @@ def task_counters(pid):
     return bench.cpu_seconds(pid), switches
 
 
-def pgbench(pg, port, clients, seconds, select_only, pid=None):
-    """One pgbench run through `port`: figures of pgbench's report, and per
-    transaction the CPU µs and context switches of the client process `pid`."""
-    cmd = [pg.tool("pgbench"), *pg.client_args(port), "-c", str(clients), "-j", "2", "-T", str(seconds)]
+def pgbench(pg, port, clients, select_only, run_for, pid=None):
+    """One pgbench run through `port` (`run_for`: ["-T", seconds] or ["-t",
+    transactions per client], and any other options): figures of pgbench's
+    report, and per transaction the CPU µs and context switches of the
+    client process `pid`."""
+    cmd = [pg.tool("pgbench"), *pg.client_args(port), "-c", str(clients), "-j", "2", *run_for]
     before = task_counters(pid) if pid else None
     run = subprocess.run(cmd + (["-S"] if select_only else []), env=pg.client_env(), capture_output=True,
-                         text=True, timeout=seconds * 4 + 120)
+                         text=True, timeout=1800)
     after = task_counters(pid) if pid else None
     if run.returncode:
         raise RuntimeError(f"pgbench failed ({run.returncode}): {run.stdout}{run.stderr}")
@@ -80,6 +82,8 @@ def pgbench(pg, port, clients, seconds, select_only, pid=None):
            "processed": field(r"^number of transactions actually processed: (\d+)"),
            "failed": field(r"^number of failed transactions: (\d+)"),
            "latency": field(r"^latency average = ([\d.]+) ms")}
+    if out["failed"]:
+        raise RuntimeError(f"pgbench: {out['failed']:.0f} transactions failed:\n{run.stdout}")
     if pid:
         out["cpu_us"] = (after[0] - before[0]) / out["processed"] * 1e6
         out["switches"] = (after[1] - before[1]) / out["processed"]
@@ -167,8 +171,8 @@ def path_to(path, args, tmp, pg, relay_end, link_args):
 
 
 def measure(pg, port, pid, args, seconds, copy):
-    figures = {"tpcb": pgbench(pg, port, args.tpcb_clients, seconds, False, pid),
-               "select": pgbench(pg, port, args.select_clients, seconds, True, pid)}
+    figures = {"tpcb": pgbench(pg, port, args.tpcb_clients, False, ["-T", str(seconds)], pid),
+               "select": pgbench(pg, port, args.select_clients, True, ["-T", str(seconds)], pid)}
     if copy:
         figures["copy"] = copy.measure(pg, port)
     return figures

@@ -8,6 +8,8 @@ For each workload and client, three runs of --transactions per pgbench client:
   counters  `perf stat -p` on the client: CPU time (task-clock), context
             switches, system calls, and skbs the client handed to loopback
             (net:net_dev_xmit: its packets, ACKs included), per transaction;
+            beside them the CPU time of the relay's processes (schedstat),
+            which pays for every packet the client sends it;
   calls     `perf trace -s -p` on the client: every system call by name, per
             transaction;
   profile   `perf record -e cpu-clock -g -p` on the client: the share of its
@@ -39,18 +41,6 @@ from sshd_relay import SshdRelay, find_sshd, free_port  # noqa: E402
 COUNTERS = ["task-clock", "context-switches", "raw_syscalls:sys_enter", "net:net_dev_xmit"]
 
 
-def run_pgbench(pg, port, clients, transactions, select_only):
-    """pgbench with a fixed transaction count; returns the count processed."""
-    cmd = [pg.tool("pgbench"), *pg.client_args(port), "-n", "-c", str(clients), "-j", "2",
-           "-t", str(transactions)] + (["-S"] if select_only else [])
-    run = subprocess.run(cmd, env=pg.client_env(), capture_output=True, text=True, timeout=1800)
-    found = re.search(r"^number of transactions actually processed: (\d+)", run.stdout, re.M)
-    failed = re.search(r"^number of failed transactions: (\d+)", run.stdout, re.M)
-    if run.returncode or not found or not failed or int(failed.group(1)):
-        raise RuntimeError(f"pgbench failed ({run.returncode}): {run.stdout}{run.stderr}")
-    return int(found.group(1))
-
-
 def under_perf(perf_args, pid, work):
     """Runs work() with `perf PERF_ARGS -p PID` attached; returns (work's
     result, perf's standard error). perf ends on SIGINT, writing its report."""
@@ -65,8 +55,35 @@ def under_perf(perf_args, pid, work):
     return result, out + err
 
 
-def counters(pid, work):
+def tree_cpu(root):
+    """CPU seconds of `root` and every process below it (sshd forks one or
+    two processes per connection)."""
+    parents = {}
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        parents[int(stat.parent.name)] = int(fields[1])
+    tree, grew = {root}, True
+    while grew:
+        below = {pid for pid, parent in parents.items() if parent in tree} - tree
+        tree |= below
+        grew = bool(below)
+    total = 0.0
+    for pid in tree:
+        try:
+            total += bench.cpu_seconds(pid)
+        except FileNotFoundError:  # ended meanwhile
+            pass
+    return total
+
+
+def counters(pid, relay_pid, work):
+    """The client's counters under perf stat, and the relay's CPU, per transaction."""
+    relay_before = tree_cpu(relay_pid)
     done, report = under_perf(["stat", "-x", ",", "-e", ",".join(COUNTERS)], pid, work)
+    relay_cpu = tree_cpu(relay_pid) - relay_before
     values = {}
     for line in report.splitlines():
         fields = line.split(",")
@@ -78,7 +95,8 @@ def counters(pid, work):
     return {"cpu µs": values["task-clock"] * 1e3 / done,  # task-clock is in ms
             "switches": values["context-switches"] / done,
             "syscalls": values["raw_syscalls:sys_enter"] / done,
-            "skbs sent": values["net:net_dev_xmit"] / done}
+            "skbs sent": values["net:net_dev_xmit"] / done,
+            "relay (sshd) cpu µs": relay_cpu * 1e6 / done}
 
 
 def calls(pid, work):
@@ -136,9 +154,11 @@ def main():
             for path in args.paths.split(","):
                 with pg_bench.path_to(path, args, tmp, pg, relay_end, None) as (port, pid):
                     def work():
-                        return run_pgbench(pg, port, int(clients), args.transactions, name == "select")
+                        # No vacuum before the run: the counters take in only the transactions.
+                        return pg_bench.pgbench(pg, port, int(clients), name == "select",
+                                                ["-n", "-t", str(args.transactions)])["processed"]
                     work()  # warm: connections' first transactions fault in code and buffers
-                    figures = counters(pid, work)
+                    figures = counters(pid, relay.proc.pid, work)
                     by_call = calls(pid, work)
                     by_object, by_kernel_entry, by_symbol = profile(pid, work, tmp, args.top)
                 print(f"\n== {name}, {clients} clients, {PATH_NAMES[path]}, per transaction: "
