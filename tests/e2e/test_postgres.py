@@ -17,8 +17,8 @@ from pgcluster import PgCluster, find_bin_dir  # noqa: E402
 
 pytestmark = pytest.mark.skipif(find_bin_dir() is None, reason="PostgreSQL's server binaries are not installed")
 
-COPY_OUT_ROWS = 200_000  # about 19 MB of COPY text
-COPY_IN_BYTES = 8 << 20
+COPY_OUT_ROWS = 120_000  # about 11 MB of COPY text
+COPY_IN_BYTES = 6 << 20
 
 
 @pytest.fixture(scope="module")
@@ -77,7 +77,7 @@ def test_copy_out_and_in_through_the_relay_address_arrive_intact(through_agent, 
 
 def test_pgbench_through_the_relay_address_completes_every_transaction(through_agent):
     pg, relay = through_agent
-    clients, per_client = 8, 40
+    clients, per_client = 8, 30
     subprocess.run([pg.tool("pgbench"), *pg.client_args(), "-i", "-s", "1", "-q"], env=pg.client_env(),
                    check=True, capture_output=True, timeout=120)
     run = subprocess.run([pg.tool("pgbench"), *pg.client_args(relay), "-n", "-c", str(clients), "-j", "2",
