@@ -22,8 +22,10 @@ packages=(build-essential cmake ninja-build clang libclang-rt-14-dev libgtest-de
 packages+=(podman runc catatonit mmdebstrap python3-yaml)
 # Installed without their recommendations: only systemd-analyze is wanted from
 # systemd, not a message bus or a time daemon; from prometheus the server and
-# promtool, not the exporters it recommends. Tests start their own instances.
-lean_packages=(systemd prometheus)
+# promtool, not the exporters it recommends; from postgresql (Debian's
+# supported version) the server with pgbench and its client psql, not sysstat.
+# Tests start their own instances.
+lean_packages=(systemd prometheus postgresql)
 
 missing_of() {
   for p in "$@"; do
@@ -47,11 +49,13 @@ install_missing() {
   fi
 }
 
-# The proxies are test peers that the tests start on loopback themselves: a
-# daemon the package's install scripts started is stopped again, by its PID.
+# The proxies and the database are test peers that the tests start on loopback
+# themselves: a daemon the package's install scripts started (for postgresql,
+# the cluster it creates) is stopped again, by its PID.
 stop_package_daemons() {
   local pidfile name pid
-  for pidfile in /run/tinyproxy/tinyproxy.pid:tinyproxy /run/danted.pid:danted; do
+  for pidfile in /run/tinyproxy/tinyproxy.pid:tinyproxy /run/danted.pid:danted \
+                 /run/postgresql/15-main.pid:postgres; do
     name=${pidfile#*:}; pidfile=${pidfile%%:*}
     pid=$(cat "$pidfile" 2>/dev/null || true)
     if [[ "$pid" =~ ^[0-9]+$ ]] && [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = "$name" ]; then

@@ -2,6 +2,8 @@
 # Forwarded-connection benchmark: builds connection_load (in build-bench/, or
 # $BUILD_DIR) and runs bench.py, which measures it beside `ssh -N -R`.
 #   bench/connection/run.sh [--mib N] [--channels N] [--conns N] [--repeat N] [--relay sshd|go|sim] [--cipher NAME] [--rows LIST]
+#   bench/connection/run.sh pg [pg_bench.py options]          pgbench and COPY through both clients
+#   bench/connection/run.sh pg-profile [pg_profile.py options]  where a transaction's CPU goes
 # The relay is OpenSSH's sshd: the system's when installed, else Debian's
 # package unpacked into the build directory (downloaded, never installed, so
 # no service starts and no system file changes). The relay on Go's SSH
@@ -31,4 +33,11 @@ case " $* " in
       apt-get install -y golang-go golang-golang-x-crypto-dev >/dev/null
     fi ;;
 esac
-exec /usr/bin/python3 bench/connection/bench.py --bin-dir "$build/bin" "$@"
+# `run.sh pg ...` runs pg_bench.py and `run.sh pg-profile ...` pg_profile.py
+# instead: the same clients and relay with a private PostgreSQL as the data source.
+script=bench.py
+case "${1:-}" in
+  pg) script=pg_bench.py; shift ;;
+  pg-profile) script=pg_profile.py; shift ;;
+esac
+exec /usr/bin/python3 bench/connection/$script --bin-dir "$build/bin" "$@"
