@@ -5,6 +5,7 @@
 
 #include "common/wakeup.h"
 #include "ssh/connection/connection.h"
+#include "ssh/connection/core/connection_messages.h"
 #include "ssh/connection/core/listener_address.h"
 #include "ssh/wire/wire.h"
 
@@ -23,8 +24,10 @@ asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> Connection::listen(
   auto added = std::make_shared<std::shared_ptr<ListenerState>>();
   auto on_reply = [core = &core_, added, host = where.host, requested = where.port](
                       bool ok, std::span<const std::uint8_t> data) {
-    std::uint32_t port = requested;
-    if (!ok || (port == 0 && !(Reader(data).u32(port) && port != 0 && port <= 65535))) return;
+    const auto success = msg::parse_forward_success(data);
+    if (!ok || !success) return;
+    const std::uint32_t port = requested != 0 ? requested : success->bound_port.value_or(0);
+    if (port == 0 || port > 65535) return;
     *added = core->add_listener(host, port);
   };
   Reply reply = co_await global_request("tcpip-forward", request.bytes(), std::move(on_reply));

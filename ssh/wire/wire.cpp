@@ -103,6 +103,18 @@ std::span<const std::uint8_t> Reader::rest() {
   return r;
 }
 
+MessageReader& MessageReader::number(std::uint8_t expected) {
+  return read([&] {
+    std::uint8_t got = 0;
+    return reader_.u8(got) && got == expected;
+  });
+}
+
+MessageReader& MessageReader::rest(std::span<const std::uint8_t>& out) {
+  if (ok_) out = reader_.rest();
+  return *this;
+}
+
 Writer& Writer::u8(std::uint8_t v) {
   out_.push_back(v);
   return *this;

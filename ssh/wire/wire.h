@@ -46,6 +46,52 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// Reads one message's fields in order, each into the place it is given. A
+// field that does not fit fails the message, and the reads after it do
+// nothing; end() then tells whether every field was there and nothing
+// followed the last one. A message whose last field is "the rest" (data
+// whose form depends on a type named earlier) takes it with rest(), so its
+// end() holds whatever the rest holds.
+class MessageReader {
+ public:
+  explicit MessageReader(std::span<const std::uint8_t> message) : reader_(message) {}
+
+  // The message number, which must be `expected`.
+  MessageReader& number(std::uint8_t expected);
+  MessageReader& u32(std::uint32_t& out) {
+    return read([&] { return reader_.u32(out); });
+  }
+  MessageReader& boolean(bool& out) {
+    return read([&] { return reader_.boolean(out); });
+  }
+  MessageReader& string(std::span<const std::uint8_t>& out) {
+    return read([&] { return reader_.string(out); });
+  }
+  MessageReader& string(std::string& out) {
+    return read([&] { return reader_.string(out); });
+  }
+  MessageReader& name_list(std::vector<std::string>& out) {
+    return read([&] { return reader_.name_list(out); });
+  }
+  MessageReader& bytes(std::size_t n, std::span<const std::uint8_t>& out) {
+    return read([&] { return reader_.bytes(n, out); });
+  }
+  MessageReader& rest(std::span<const std::uint8_t>& out);
+
+  // Every field was read and nothing follows the last.
+  bool end() const { return ok_ && reader_.at_end(); }
+
+ private:
+  template <typename ReadField>
+  MessageReader& read(ReadField read_field) {
+    ok_ = ok_ && read_field();
+    return *this;
+  }
+
+  Reader reader_;
+  bool ok_ = true;
+};
+
 class Writer {
  public:
   Writer& u8(std::uint8_t v);

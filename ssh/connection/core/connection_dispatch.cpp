@@ -9,7 +9,6 @@
 #include "ssh/connection/core/connection_core.h"
 #include "ssh/connection/core/connection_messages.h"
 #include "ssh/connection/core/listener_address.h"
-#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 
@@ -55,39 +54,33 @@ Error ConnectionCore::dispatch(std::span<const std::uint8_t> message) {
 }
 
 Error ConnectionCore::on_global_request(std::span<const std::uint8_t> body) {
-  Reader r(body);
-  std::span<const std::uint8_t> type;
-  bool want_reply = false;
-  if (!r.string(type) || !r.boolean(want_reply)) return protocol_error("bad global request");
-  if (want_reply) post(Bytes{msg::kRequestFailure});
+  const auto request = msg::parse_global_request(body);
+  if (!request) return protocol_error("bad global request");
+  if (request->want_reply) post(Bytes{msg::kRequestFailure});
   return Error();
 }
 
 Error ConnectionCore::on_global_reply(std::span<const std::uint8_t> body, bool ok) {
+  const auto reply = ok ? msg::parse_request_success(body) : msg::parse_request_failure(body);
+  if (!reply) return protocol_error("bad global request reply");
   if (global_requests_.empty()) return protocol_error("unexpected global request reply");
   auto waiter = std::move(global_requests_.front());
   global_requests_.pop_front();
-  waiter->finish(ok, Bytes(body.begin(), body.end()), Error());
+  waiter->finish(ok, Bytes(reply->data.begin(), reply->data.end()), Error());
   return Error();
 }
 
 Error ConnectionCore::on_channel_open(std::span<const std::uint8_t> body) {
-  Reader r(body);
-  std::span<const std::uint8_t> type;
-  std::uint32_t sender = 0, window = 0, max_packet = 0;
-  if (!r.string(type) || !r.u32(sender) || !r.u32(window) || !r.u32(max_packet)) {
-    return protocol_error("bad channel open");
-  }
+  const auto open = msg::parse_channel_open(body);
+  if (!open) return protocol_error("bad channel open");
+  const auto& [type, sender, window, max_packet, type_data] = *open;
   if (text(type) != "forwarded-tcpip") {
     refuse(sender, msg::kUnknownChannelType, "unknown channel type");
     return Error();
   }
-  std::string connected, originator;
-  std::uint32_t connected_port = 0, originator_port = 0;
-  if (!r.string(connected) || !r.u32(connected_port) || !r.string(originator) || !r.u32(originator_port) ||
-      !r.at_end()) {
-    return protocol_error("bad forwarded-tcpip open");
-  }
+  const auto forwarded = msg::parse_forwarded_tcpip(type_data);
+  if (!forwarded) return protocol_error("bad forwarded-tcpip open");
+  const auto& [connected, connected_port, originator, originator_port] = *forwarded;
   auto found = listeners_.find(join_host_port(connected, connected_port));
   if (found == listeners_.end() || found->second->closed) {
     refuse(sender, msg::kAdministrativelyProhibited, "no forward for address");
@@ -119,11 +112,10 @@ Error ConnectionCore::on_channel_open(std::span<const std::uint8_t> body) {
 }
 
 Error ConnectionCore::on_open_confirmation(std::span<const std::uint8_t> body) {
-  Reader r(body);
-  std::uint32_t recipient = 0, sender = 0, window = 0, max_packet = 0;
-  if (!r.u32(recipient) || !r.u32(sender) || !r.u32(window) || !r.u32(max_packet)) {
-    return protocol_error("bad open confirmation");
-  }
+  const auto confirmation = msg::parse_open_confirmation(body);
+  if (!confirmation) return protocol_error("bad open confirmation");
+  // No type-specific data is defined for the channels we open.
+  const auto& [recipient, sender, window, max_packet, type_data] = *confirmation;
   ChannelState* channel = lookup(recipient);
   if (!channel || channel->phase != ChannelState::Phase::Opening) {
     return protocol_error("open confirmation for a channel not being opened");
@@ -145,10 +137,9 @@ Error ConnectionCore::on_open_confirmation(std::span<const std::uint8_t> body) {
 }
 
 Error ConnectionCore::on_open_failure(std::span<const std::uint8_t> body) {
-  Reader r(body);
-  std::uint32_t recipient = 0, reason = 0;
-  std::string description;
-  if (!r.u32(recipient) || !r.u32(reason) || !r.string(description)) return protocol_error("bad open failure");
+  const auto failure = msg::parse_open_failure(body);
+  if (!failure) return protocol_error("bad open failure");
+  const auto& [recipient, reason, description, language] = *failure;
   ChannelState* channel = lookup(recipient);
   if (!channel || channel->phase != ChannelState::Phase::Opening) {
     return protocol_error("open failure for a channel not being opened");
@@ -162,12 +153,10 @@ Error ConnectionCore::on_open_failure(std::span<const std::uint8_t> body) {
 }
 
 Error ConnectionCore::on_data(std::span<const std::uint8_t> body, bool extended) {
-  Reader r(body);
-  std::uint32_t recipient = 0, code = 0;
-  std::span<const std::uint8_t> data;
-  if (!r.u32(recipient) || (extended && !r.u32(code)) || !r.string(data) || !r.at_end()) {
-    return protocol_error("bad channel data");
-  }
+  const auto parsed = extended ? msg::parse_extended_data(body) : msg::parse_channel_data(body);
+  if (!parsed) return protocol_error("bad channel data");
+  const std::uint32_t recipient = parsed->recipient;
+  const std::span<const std::uint8_t> data = parsed->data;
   ChannelState* channel = lookup(recipient);
   if (!channel || channel->phase != ChannelState::Phase::Open || channel->close_received) {
     return protocol_error("data for a channel that is not open");
@@ -187,9 +176,9 @@ Error ConnectionCore::on_data(std::span<const std::uint8_t> body, bool extended)
 }
 
 Error ConnectionCore::on_window_adjust(std::span<const std::uint8_t> body) {
-  Reader r(body);
-  std::uint32_t recipient = 0, bytes = 0;
-  if (!r.u32(recipient) || !r.u32(bytes)) return protocol_error("bad window adjust");
+  const auto adjust = msg::parse_window_adjust(body);
+  if (!adjust) return protocol_error("bad window adjust");
+  const auto& [recipient, bytes] = *adjust;
   ChannelState* channel = lookup(recipient);
   if (!channel || channel->phase != ChannelState::Phase::Open) {
     return protocol_error("window adjust for a channel that is not open");
@@ -203,9 +192,9 @@ Error ConnectionCore::on_window_adjust(std::span<const std::uint8_t> body) {
 }
 
 Error ConnectionCore::on_channel_eof_or_close(std::span<const std::uint8_t> body, bool close) {
-  Reader r(body);
-  std::uint32_t recipient = 0;
-  if (!r.u32(recipient)) return protocol_error("bad channel eof or close");
+  const auto parsed = msg::parse_channel_only(body);
+  if (!parsed) return protocol_error("bad channel eof or close");
+  const std::uint32_t recipient = parsed->recipient;
   ChannelState* channel = lookup(recipient);
   if (!channel || channel->phase != ChannelState::Phase::Open || channel->close_received) {
     return protocol_error("eof or close for a channel that is not open");
@@ -233,11 +222,10 @@ Error ConnectionCore::on_channel_eof_or_close(std::span<const std::uint8_t> body
 }
 
 Error ConnectionCore::on_channel_request(std::span<const std::uint8_t> body) {
-  Reader r(body);
-  std::uint32_t recipient = 0;
-  std::span<const std::uint8_t> type;
-  bool want_reply = false;
-  if (!r.u32(recipient) || !r.string(type) || !r.boolean(want_reply)) return protocol_error("bad channel request");
+  const auto request = msg::parse_channel_request(body);
+  if (!request) return protocol_error("bad channel request");
+  const std::uint32_t recipient = request->recipient;
+  const bool want_reply = request->want_reply;
   ChannelState* channel = lookup(recipient);
   if (!channel || channel->phase != ChannelState::Phase::Open || channel->close_received) {
     return protocol_error("request for a channel that is not open");
@@ -247,9 +235,9 @@ Error ConnectionCore::on_channel_request(std::span<const std::uint8_t> body) {
 }
 
 Error ConnectionCore::on_channel_reply(std::span<const std::uint8_t> body, bool ok) {
-  Reader r(body);
-  std::uint32_t recipient = 0;
-  if (!r.u32(recipient)) return protocol_error("bad channel request reply");
+  const auto parsed = msg::parse_channel_only(body);
+  if (!parsed) return protocol_error("bad channel request reply");
+  const std::uint32_t recipient = parsed->recipient;
   ChannelState* channel = lookup(recipient);
   if (!channel || channel->phase != ChannelState::Phase::Open || channel->requests.empty()) {
     return protocol_error("unexpected channel request reply");

@@ -59,6 +59,99 @@ Bytes global_request(std::string_view type, bool want_reply, std::span<const std
   return w.take();
 }
 
+std::optional<GlobalRequest> parse_global_request(std::span<const std::uint8_t> body) {
+  GlobalRequest m;
+  if (!MessageReader(body).string(m.type).boolean(m.want_reply).rest(m.data).end()) return std::nullopt;
+  return m;
+}
+
+std::optional<GlobalReply> parse_request_success(std::span<const std::uint8_t> body) {
+  GlobalReply m;
+  if (!MessageReader(body).rest(m.data).end()) return std::nullopt;
+  return m;
+}
+
+std::optional<GlobalReply> parse_request_failure(std::span<const std::uint8_t> body) {
+  if (!MessageReader(body).end()) return std::nullopt;
+  return GlobalReply{};
+}
+
+std::optional<ForwardSuccess> parse_forward_success(std::span<const std::uint8_t> data) {
+  if (data.empty()) return ForwardSuccess{};
+  std::uint32_t port = 0;
+  if (!MessageReader(data).u32(port).end()) return std::nullopt;
+  return ForwardSuccess{port};
+}
+
+std::optional<ChannelOpen> parse_channel_open(std::span<const std::uint8_t> body) {
+  ChannelOpen m;
+  if (!MessageReader(body).string(m.type).u32(m.sender).u32(m.window).u32(m.max_packet).rest(m.type_data).end()) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+std::optional<ForwardedTcpip> parse_forwarded_tcpip(std::span<const std::uint8_t> type_data) {
+  ForwardedTcpip m;
+  if (!MessageReader(type_data)
+           .string(m.connected_address)
+           .u32(m.connected_port)
+           .string(m.originator_address)
+           .u32(m.originator_port)
+           .end()) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+std::optional<OpenConfirmation> parse_open_confirmation(std::span<const std::uint8_t> body) {
+  OpenConfirmation m;
+  if (!MessageReader(body).u32(m.recipient).u32(m.sender).u32(m.window).u32(m.max_packet).rest(m.type_data).end()) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+std::optional<OpenFailure> parse_open_failure(std::span<const std::uint8_t> body) {
+  OpenFailure m;
+  if (!MessageReader(body).u32(m.recipient).u32(m.reason).string(m.description).string(m.language).end()) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+std::optional<WindowAdjust> parse_window_adjust(std::span<const std::uint8_t> body) {
+  WindowAdjust m;
+  if (!MessageReader(body).u32(m.recipient).u32(m.bytes).end()) return std::nullopt;
+  return m;
+}
+
+std::optional<ChannelData> parse_channel_data(std::span<const std::uint8_t> body) {
+  ChannelData m;
+  if (!MessageReader(body).u32(m.recipient).string(m.data).end()) return std::nullopt;
+  return m;
+}
+
+std::optional<ChannelData> parse_extended_data(std::span<const std::uint8_t> body) {
+  ChannelData m;
+  if (!MessageReader(body).u32(m.recipient).u32(m.data_type).string(m.data).end()) return std::nullopt;
+  return m;
+}
+
+std::optional<ChannelRequest> parse_channel_request(std::span<const std::uint8_t> body) {
+  ChannelRequest m;
+  if (!MessageReader(body).u32(m.recipient).string(m.type).boolean(m.want_reply).rest(m.data).end()) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+std::optional<ChannelOnly> parse_channel_only(std::span<const std::uint8_t> body) {
+  ChannelOnly m;
+  if (!MessageReader(body).u32(m.recipient).end()) return std::nullopt;
+  return m;
+}
+
 std::string_view open_failure_reason(std::uint32_t code) {
   switch (code) {
     case kAdministrativelyProhibited: return "administratively prohibited";

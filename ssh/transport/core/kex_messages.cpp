@@ -89,18 +89,26 @@ Bytes encode_kexinit(const KexInit& init) {
 }
 
 std::pair<KexInit, Error> parse_kexinit(std::span<const std::uint8_t> payload) {
-  Reader r(payload);
   KexInit init;
-  std::uint8_t type = 0;
   std::span<const std::uint8_t> cookie;
+  // RFC 4253 keeps its room for extension in the reserved field, not after it.
   std::uint32_t reserved = 0;
-  const bool ok = r.u8(type) && type == msg::kKexInit && r.bytes(init.cookie.size(), cookie) &&
-                  r.name_list(init.kex) && r.name_list(init.host_key) && r.name_list(init.cipher_c2s) &&
-                  r.name_list(init.cipher_s2c) && r.name_list(init.mac_c2s) && r.name_list(init.mac_s2c) &&
-                  r.name_list(init.compression_c2s) && r.name_list(init.compression_s2c) &&
-                  r.name_list(init.language_c2s) && r.name_list(init.language_s2c) &&
-                  r.boolean(init.first_kex_packet_follows) && r.u32(reserved);
-  // Trailing bytes are tolerated: RFC 4253 reserves the field for extension.
+  const bool ok = MessageReader(payload)
+                      .number(msg::kKexInit)
+                      .bytes(init.cookie.size(), cookie)
+                      .name_list(init.kex)
+                      .name_list(init.host_key)
+                      .name_list(init.cipher_c2s)
+                      .name_list(init.cipher_s2c)
+                      .name_list(init.mac_c2s)
+                      .name_list(init.mac_s2c)
+                      .name_list(init.compression_c2s)
+                      .name_list(init.compression_s2c)
+                      .name_list(init.language_c2s)
+                      .name_list(init.language_s2c)
+                      .boolean(init.first_kex_packet_follows)
+                      .u32(reserved)
+                      .end();
   if (!ok) return {KexInit{}, Error("ssh: malformed KEXINIT")};
   std::copy(cookie.begin(), cookie.end(), init.cookie.begin());
   return {std::move(init), {}};
@@ -162,11 +170,9 @@ bool guess_matches(const KexInit& client, const KexInit& server) {
 }
 
 std::pair<EcdhReply, Error> parse_ecdh_reply(std::span<const std::uint8_t> payload) {
-  Reader r(payload);
-  std::uint8_t type = 0;
   std::span<const std::uint8_t> host_key, server_public, signature;
-  if (!r.u8(type) || type != msg::kKexEcdhReply || !r.string(host_key) || !r.string(server_public) ||
-      !r.string(signature) || !r.at_end()) {
+  MessageReader r(payload);
+  if (!r.number(msg::kKexEcdhReply).string(host_key).string(server_public).string(signature).end()) {
     return {EcdhReply{}, Error("ssh: malformed key exchange reply")};
   }
   EcdhReply reply;

@@ -1,8 +1,12 @@
 // Message numbers of the transport and authentication protocols (RFC 4250
-// section 4.1) that this client sends or understands.
+// section 4.1) that this client sends or understands, and the parsers of the
+// transport's own messages (RFC 4253 section 11).
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 
 namespace ostrel::ssh::msg {
 
@@ -29,5 +33,35 @@ inline constexpr std::uint32_t kReasonProtocolError = 2;
 inline constexpr std::uint32_t kReasonKeyExchangeFailed = 3;
 inline constexpr std::uint32_t kReasonMacError = 5;
 inline constexpr std::uint32_t kReasonByApplication = 11;
+
+// Each parser takes the whole payload, its number included, and fails on a
+// missing field and on bytes after the last one. Views point into the payload.
+
+struct Disconnect {
+  std::uint32_t reason = 0;
+  std::string description;
+  std::span<const std::uint8_t> language;
+};
+std::optional<Disconnect> parse_disconnect(std::span<const std::uint8_t> payload);
+
+struct Ignore {
+  std::span<const std::uint8_t> data;
+};
+std::optional<Ignore> parse_ignore(std::span<const std::uint8_t> payload);
+
+struct Debug {
+  bool always_display = false;
+  std::span<const std::uint8_t> message;
+  std::span<const std::uint8_t> language;
+};
+std::optional<Debug> parse_debug(std::span<const std::uint8_t> payload);
+
+struct Unimplemented {
+  std::uint32_t sequence = 0;
+};
+std::optional<Unimplemented> parse_unimplemented(std::span<const std::uint8_t> payload);
+
+// A message that is its number alone: NEWKEYS, USERAUTH_SUCCESS.
+bool is_bare(std::span<const std::uint8_t> payload, std::uint8_t number);
 
 }  // namespace ostrel::ssh::msg

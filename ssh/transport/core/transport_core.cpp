@@ -15,11 +15,10 @@ Error unexpected(std::uint8_t type, std::string_view when) {
 }
 
 Error disconnect_error(std::span<const std::uint8_t> payload) {
-  Reader r(payload);
-  std::uint8_t type = 0;
-  std::uint32_t code = 0;
-  std::string text;
-  if (!r.u8(type) || !r.u32(code) || !r.string(text)) return Error("ssh: server disconnected");
+  const auto disconnect = msg::parse_disconnect(payload);
+  if (!disconnect) return Error("ssh: server disconnected");
+  const std::uint32_t code = disconnect->reason;
+  std::string text = disconnect->description;
   // The text is the server's; keep it printable for the log.
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
@@ -203,9 +202,11 @@ Error TransportCore::handle(const Packet& packet) {
   }
   switch (type) {
     case msg::kIgnore:
+      return msg::parse_ignore(packet.payload) ? Error() : Error("ssh: malformed IGNORE");
     case msg::kDebug:
+      return msg::parse_debug(packet.payload) ? Error() : Error("ssh: malformed DEBUG");
     case msg::kUnimplemented:
-      return {};
+      return msg::parse_unimplemented(packet.payload) ? Error() : Error("ssh: malformed UNIMPLEMENTED");
     case msg::kKexInit:
       return on_kexinit(packet);
     case msg::kKexEcdhReply:
@@ -273,7 +274,7 @@ Error TransportCore::on_ecdh_reply(const Packet& packet) {
 
 Error TransportCore::on_newkeys(const Packet& packet) {
   if (!kex_ || !newkeys_sent_) return unexpected(packet.payload[0], "outside key exchange");
-  if (packet.payload.size() != 1) return Error("ssh: malformed NEWKEYS");
+  if (!msg::is_bare(packet.payload, msg::kNewKeys)) return Error("ssh: malformed NEWKEYS");
   decoder_.set_cipher(kex_->take_incoming());
   if (strict_) decoder_.reset_sequence();
   decoder_.since_kex() = {};
@@ -300,13 +301,13 @@ Error TransportCore::on_auth(const Packet& packet) {
       case msg::kUserauthBanner:
         return check_banner(packet.payload);
       case msg::kUserauthSuccess:
-        if (packet.payload.size() != 1) return Error("ssh: malformed authentication success");
+        if (!msg::is_bare(packet.payload, msg::kUserauthSuccess)) return Error("ssh: malformed authentication success");
         phase_ = Phase::Open;
         return {};
       case msg::kUserauthFailure:
         return failure_error(packet.payload);
       case msg::kUserauthPasswdChangereq:
-        return login_denied("server demands a password change");
+        return password_change_error(packet.payload);
       default:
         break;
     }

@@ -95,5 +95,63 @@ TEST(Wire, NameListIsBounded) {
   EXPECT_TRUE(out.empty());
 }
 
+// A message reader holds only when every field fitted and nothing followed
+// the last, unless the last field took the rest.
+TEST(MessageReader, EndHoldsOnlyForExactlyTheFields) {
+  const Bytes message = Writer().u8(98).u32(7).string("exit-status").boolean(false).u32(1).take();
+  struct Case {
+    const char* what;
+    Bytes wire;
+    bool ends;
+  };
+  Bytes trailing = message;
+  trailing.push_back(0);
+  Bytes wrong_number = message;
+  wrong_number[0] = 97;
+  const Case cases[] = {
+      {"the fields exactly", message, true},
+      {"a byte after the last field", trailing, false},
+      {"the last field cut short", Bytes(message.begin(), message.end() - 1), false},
+      {"another message number", wrong_number, false},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t recipient = 0, status = 0;
+    std::string type;
+    bool want_reply = true;
+    const bool ends =
+        MessageReader(c.wire).number(98).u32(recipient).string(type).boolean(want_reply).u32(status).end();
+    EXPECT_EQ(ends, c.ends) << c.what;
+    if (c.ends) {
+      EXPECT_EQ(recipient, 7u);
+      EXPECT_EQ(type, "exit-status");
+      EXPECT_FALSE(want_reply);
+      EXPECT_EQ(status, 1u);
+    }
+  }
+
+  // Read as a request whose data is the rest, the same bytes always end, and
+  // the rest is what followed the fixed fields.
+  std::uint32_t recipient = 0;
+  std::string type;
+  bool want_reply = true;
+  std::span<const std::uint8_t> rest;
+  EXPECT_TRUE(MessageReader(trailing).number(98).u32(recipient).string(type).boolean(want_reply).rest(rest).end());
+  EXPECT_EQ(Bytes(rest.begin(), rest.end()), (Bytes{0, 0, 0, 1, 0}));
+}
+
+// After a field that does not fit, later fields read nothing: a string cut
+// short must not leave its bytes to be taken as the next fields.
+TEST(MessageReader, AFailedFieldFailsEveryLaterOne) {
+  const Bytes wire = Writer().u32(100).u32(1).u32(2).take();  // a string length past the end, then 8 bytes
+  std::span<const std::uint8_t> text, rest;
+  std::uint32_t a = 0, b = 0;
+  MessageReader r(wire);
+  EXPECT_FALSE(r.string(text).u32(a).u32(b).end());
+  EXPECT_EQ(a, 0u);
+  EXPECT_EQ(b, 0u);
+  EXPECT_FALSE(MessageReader(wire).string(text).rest(rest).end());
+  EXPECT_TRUE(rest.empty());
+}
+
 }  // namespace
 }  // namespace ostrel::ssh

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ssh/wire/wire.h"
+#include "ssh/connection/core/connection_messages.h"
 
 namespace ostrel::ssh::testing {
 
@@ -70,8 +70,10 @@ void ScriptPlayer::step(ScriptRecord r) {
       const auto port = static_cast<std::uint32_t>(u16());
       // As the client's listen does: the listener comes with the agreeing reply.
       pending_.push_back(core_.expect_global_reply([this, port](bool ok, std::span<const std::uint8_t> data) {
-        std::uint32_t given = port;
-        if (!ok || (given == 0 && !(Reader(data).u32(given) && given != 0 && given <= 65535))) return;
+        const auto success = msg::parse_forward_success(data);
+        if (!ok || !success) return;
+        const std::uint32_t given = port != 0 ? port : success->bound_port.value_or(0);
+        if (given == 0 || given > 65535) return;
         listeners_.push_back(core_.add_listener("127.0.0.1", given));
       }));
       break;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ssh/transport/core/kex_messages.h"
 #include "ssh/transport/core/messages.h"
 #include "ssh/transport/core/packet_codec.h"
 #include "ssh/transport/core/tests/replay.h"
@@ -181,7 +182,7 @@ TEST(TransportCore, UnknownMessageGetsUnimplementedWithItsSequenceNumber) {
 }
 
 TEST(TransportCore, IgnoreAndDebugAreDroppedWithoutStrictKex) {
-  for (const Bytes& payload : {Bytes{msg::kIgnore, 0, 0, 0, 0}, Bytes{msg::kDebug, 0, 0, 0, 0, 1, 0, 0, 0, 0}}) {
+  for (const Bytes& payload : {Bytes{msg::kIgnore, 0, 0, 0, 0}, Bytes{msg::kDebug, 0, 0, 0, 0, 1, 'x', 0, 0, 0, 0}}) {
     ClearCore c;
     EXPECT_EQ(c.feed(payload).message(), "");
     EXPECT_EQ(c.sent().size(), 1u);  // our KEXINIT only
@@ -204,6 +205,48 @@ TEST(TransportCore, ServersDisconnectIsNotAnswered) {
   EXPECT_EQ(c.feed(Writer().u8(msg::kDisconnect).u32(2).string("bye").string("").take()).message(),
             "ssh: disconnected by server: bye (reason 2)");
   EXPECT_EQ(c.sent().size(), 1u);  // our KEXINIT only
+}
+
+// The transport's own messages are held to their fields: a byte too many or
+// too few is a protocol error, answered with DISCONNECT; the server's own
+// DISCONNECT is never answered, and one of another form loses its text.
+TEST(TransportCore, MessagesWithBytesTooManyOrTooFewEndTheConnection) {
+  const Bytes kexinit = encode_kexinit(client_kexinit(algorithm_preferences(AlgorithmSettings{}).first, false));
+  struct Case {
+    Bytes payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Writer().u8(msg::kIgnore).string("padding").take(), "ssh: malformed IGNORE"},
+      {Writer().u8(msg::kDebug).boolean(false).string("hi").string("").take(), "ssh: malformed DEBUG"},
+      {Writer().u8(msg::kUnimplemented).u32(3).take(), "ssh: malformed UNIMPLEMENTED"},
+      {kexinit, "ssh: malformed KEXINIT"},
+      {Writer().u8(msg::kDisconnect).u32(2).string("bye").string("").take(), "ssh: server disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const bool disconnect = c.payload[0] == msg::kDisconnect;
+    {
+      ClearCore whole;
+      const Error err = whole.feed(c.payload);
+      EXPECT_EQ(!err, !disconnect) << err.message();
+    }
+    Bytes trailing = c.payload;
+    trailing.push_back(0);
+    for (const Bytes& broken : {trailing, Bytes(c.payload.begin(), c.payload.end() - 1)}) {
+      ClearCore core;
+      EXPECT_EQ(core.feed(broken).message(), c.error);
+      const auto sent = core.sent();
+      ASSERT_EQ(sent.size(), disconnect ? 1u : 2u);  // our KEXINIT, then our DISCONNECT
+      if (disconnect) continue;
+      Reader r(sent[1]);
+      std::uint8_t number = 0;
+      std::uint32_t reason = 0;
+      ASSERT_TRUE(r.u8(number) && r.u32(reason));
+      EXPECT_EQ(number, msg::kDisconnect);
+      EXPECT_EQ(reason, msg::kReasonProtocolError);
+    }
+  }
 }
 
 // Our DISCONNECT carries the reason code the caller chose and the cause as its text.
