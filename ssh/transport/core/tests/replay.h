@@ -18,7 +18,9 @@ inline std::unique_ptr<TransportCore> replay_core(RandomSource& random, Transpor
   s.identification = "SSH-2.0-ostrel-replay";
   s.user = "token";
   s.password = "secret";
-  s.algorithms = algorithm_preferences(AlgorithmSettings{}).first;
+  // Made once: a fuzz target makes a core per input.
+  static const AlgorithmPreferences preferences = algorithm_preferences(AlgorithmSettings{}).first;
+  s.algorithms = preferences;
   s.check_host_key = [](const PublicKey&) { return Error(); };
   s.deadlines = deadlines;
   return std::make_unique<TransportCore>(std::move(s), random);
