@@ -18,7 +18,6 @@
 #include <sys/socket.h>
 
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/dial.h"
@@ -66,14 +65,6 @@ void tune_socket(asio::ip::tcp::socket& socket, const ClientConfig& config) {
   set_int_option(socket, IPPROTO_TCP, TCP_KEEPCNT, 3);
 }
 
-// What the deadline may cut short once connected, shared with its timer's handler.
-struct Attempt {
-  explicit Attempt(asio::any_io_executor executor) : timer(executor) {}
-  asio::steady_timer timer;
-  std::shared_ptr<TransportSession> session;
-  bool timed_out = false;
-};
-
 asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> open_tcp(asio::any_io_executor executor,
                                                                   const std::string& address,
                                                                   const ClientConfig& config) {
@@ -91,23 +82,11 @@ asio::awaitable<std::pair<std::unique_ptr<Transport>, Error>> connect_transport(
   auto [algorithms, aerr] = algorithm_preferences(config);
   if (aerr) co_return Result{nullptr, aerr};
 
-  const auto deadline = std::chrono::steady_clock::now() + config.handshake_timeout;
+  const TimePoint deadline = Clock::now() + config.handshake_timeout;
   auto dialled = co_await open_tcp(executor, address, config);
   if (dialled.second) co_return Result{nullptr, dialled.second};
   asio::ip::tcp::socket socket = std::move(dialled.first);
   tune_socket(socket, config);
-
-  auto attempt = std::make_shared<Attempt>(executor);
-  attempt->timer.expires_at(deadline);
-  attempt->timer.async_wait([attempt](std::error_code ec) {
-    if (ec) return;
-    attempt->timed_out = true;
-    if (attempt->session) attempt->session->end(Error("ssh: handshake timed out"));
-  });
-  struct CancelTimer {
-    Attempt& a;
-    ~CancelTimer() { a.timer.cancel(); }
-  } cancel_timer{*attempt};
 
   std::error_code ec;
   const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
@@ -123,17 +102,14 @@ asio::awaitable<std::pair<std::unique_ptr<Transport>, Error>> connect_transport(
     return callback(address, remote, key);
   };
   auto session = std::make_shared<TransportSession>(std::move(socket), std::move(settings), config.rekey_interval);
-  attempt->session = session;
-
-  Error err = co_await session->handshake();
-  attempt->session.reset();
-  if (attempt->timed_out) err = Error("ssh: handshake timed out");
+  // The session's timer holds the rest of the attempt to the deadline.
+  Error err = co_await session->handshake(deadline);
   if (err) {
     session->end(err);
     if (err.message().rfind("ssh: handshake", 0) != 0) err = err.wrap("ssh: handshake failed");
     co_return Result{nullptr, err};
   }
-  session->start_rekey_timer();
+  session->start_timed_rekey();
   co_return Result{std::make_unique<TcpTransport>(std::move(session)), Error()};
 }
 

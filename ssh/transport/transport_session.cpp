@@ -21,18 +21,19 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+CoreSettings with_deadlines(CoreSettings settings, TransportDeadlines deadlines) {
+  settings.deadlines = deadlines;
+  return settings;
+}
+
 }  // namespace
 
 TransportSession::TransportSession(asio::ip::tcp::socket socket, CoreSettings settings,
                                          std::chrono::seconds rekey_interval, TransportDeadlines deadlines)
     : socket_(std::move(socket)),
-      core_(std::move(settings), system_random()),
+      core_(with_deadlines(std::move(settings), deadlines), system_random()),
       rekey_interval_(rekey_interval),
-      rekey_timer_(socket_.get_executor()),
-      kex_deadline_(socket_.get_executor(), deadlines.key_exchange, "key exchange did not complete"),
-      drain_deadline_(socket_.get_executor(), deadlines.drain, "output to the server did not drain"),
-      output_limit_(deadlines.drain),
-      output_timer_(socket_.get_executor()) {
+      timer_(socket_.get_executor()) {
   std::error_code ec;
   // write_directly() must never block the event loop.
   socket_.non_blocking(true, ec);
@@ -43,7 +44,7 @@ TransportSession::TransportSession(asio::ip::tcp::socket socket, CoreSettings se
 }
 
 void TransportSession::pump() {
-  watch_key_exchange();
+  arm_timer();
   if (!core_.has_output()) return;
   if (pending_.empty() && !writing_) {
     take_output();
@@ -92,10 +93,7 @@ void TransportSession::end(Error reason) {
   std::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  rekey_timer_.cancel();
-  kex_deadline_.stop();
-  drain_deadline_.stop();
-  output_timer_.cancel();
+  timer_.cancel();
   output_ready_.notify();
   progress_.notify();
 }
@@ -105,8 +103,6 @@ void TransportSession::shut_down(Error reason, std::uint32_t code) {
   core_.shut_down(reason, code);
   end(std::move(reason));
 }
-
-void TransportSession::fail_wait(Error reason) { shut_down(std::move(reason), msg::kReasonByApplication); }
 
 void TransportSession::fail(Error cause) { shut_down(std::move(cause), msg::kReasonProtocolError); }
 
@@ -125,6 +121,7 @@ asio::awaitable<void> TransportSession::writer() {
       if (core_.has_output()) {
         take_output();
       } else {
+        core_.output_idle();
         (void)co_await common::wait_for(output_ready_);
         continue;
       }
@@ -133,9 +130,11 @@ asio::awaitable<void> TransportSession::writer() {
     std::size_t done = pending_offset_;
     pending_offset_ = 0;
     writing_ = true;
-    // The output has just moved, or has just begun to wait.
-    output_progress_ = std::chrono::steady_clock::now();
-    watch_output();
+    // The output has just moved, or has just begun to wait. A server that
+    // stops reading while its TCP window stays open sets off no socket
+    // timeout; without this deadline, writers waiting for room would wait forever.
+    core_.output_moved(Clock::now());
+    arm_timer();
     std::error_code ec;
     while (done < batch.size() && !ec) {
       auto [wec, n] =
@@ -143,7 +142,7 @@ asio::awaitable<void> TransportSession::writer() {
       ec = wec;
       done += n;
       written_ += n;
-      if (n > 0) output_progress_ = std::chrono::steady_clock::now();
+      if (n > 0) core_.output_moved(Clock::now());
     }
     writing_ = false;
     batch.clear();
@@ -155,8 +154,10 @@ asio::awaitable<void> TransportSession::writer() {
   }
 }
 
-asio::awaitable<Error> TransportSession::handshake() {
+asio::awaitable<Error> TransportSession::handshake(std::optional<TimePoint> deadline) {
   asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
+  if (deadline) core_.limit_handshake(*deadline);
+  core_.advance(Clock::now());
   if (Error err = core_.start()) {
     end(err);
     co_return err;
@@ -168,44 +169,38 @@ asio::awaitable<Error> TransportSession::handshake() {
   co_return Error();
 }
 
-void TransportSession::watch_key_exchange() {
-  if (core_.key_exchanges() != kex_seen_) {
-    // One ended; a new one may have begun in the same breath.
-    kex_seen_ = core_.key_exchanges();
-    last_kex_ = std::chrono::steady_clock::now();
-    kex_deadline_.stop();
-  }
-  if (!core_.in_key_exchange()) {
-    kex_deadline_.stop();
-  } else if (!ended_) {
-    kex_deadline_.start(weak_from_this(), [this](Error reason) { fail_wait(std::move(reason)); });
-  }
-}
-
-void TransportSession::watch_output() {
-  // A server that stops reading while its TCP window stays open sets off no
-  // socket timeout; without this, writers waiting for room would wait forever.
-  if (output_watched_ || ended_) return;
-  output_watched_ = true;
-  output_timer_.expires_at(output_progress_ + output_limit_);
-  output_timer_.async_wait([weak = weak_from_this(), this](std::error_code ec) {
+void TransportSession::arm_timer() {
+  if (ended_) return;
+  const std::optional<TimePoint> next = core_.next_deadline();
+  if (!next || *next >= timer_due_) return;
+  timer_due_ = *next;
+  // Moving the timer ends the wait already set with operation_aborted.
+  timer_.expires_at(*next);
+  timer_.async_wait([weak = weak_from_this(), this](std::error_code ec) {
     if (ec) return;
     const auto self = weak.lock();
     if (!self) return;
-    output_watched_ = false;
-    if (ended_ || !output_pending()) return;
-    if (std::chrono::steady_clock::now() < output_progress_ + output_limit_) {
-      watch_output();  // bytes left since the timer started: measure from then
-      return;
-    }
-    fail_wait(drain_deadline_.error());
+    on_timer();
   });
 }
 
+void TransportSession::on_timer() {
+  // A wake-up that finds nothing due (the deadline moved later since) only
+  // sets the timer anew.
+  timer_due_ = TimePoint::max();
+  if (ended_) return;
+  if (Error err = core_.on_timer(Clock::now())) {
+    end(std::move(err));
+    return;
+  }
+  pump();
+}
+
 asio::awaitable<void> TransportSession::wait_for_drain() {
-  drain_deadline_.start(weak_from_this(), [this](Error reason) { fail_wait(std::move(reason)); });
+  core_.drain_wait_began(Clock::now());
+  arm_timer();
   while (!ended_ && output_full()) (void)co_await common::wait_for(progress_);
-  drain_deadline_.stop();
+  core_.drain_wait_ended();
 }
 
 asio::awaitable<Error> TransportSession::read_once() {
@@ -215,6 +210,7 @@ asio::awaitable<Error> TransportSession::read_once() {
   Error err;
   if (core_.input_waiting()) {
     // Packets left from the last read, held back while our output drained.
+    core_.advance(Clock::now());
     err = core_.receive({});
   } else {
     acknowledge_unanswered();
@@ -222,6 +218,7 @@ asio::awaitable<Error> TransportSession::read_once() {
     const std::span<std::uint8_t> space = core_.input_space();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
     if (ended_) co_return ended_;
+    core_.advance(Clock::now());
     if (!ec) {
       last_read_short_ = n < kShortRead;
       enqueued_at_read_ = enqueued_;
@@ -269,6 +266,8 @@ asio::awaitable<Error> TransportSession::write_message(std::span<const std::uint
     (void)co_await common::wait_for(progress_);
   }
   if (ended_) co_return ended_;
+  // A message may cross the volume that starts a key exchange.
+  core_.advance(Clock::now());
   if (Error err = core_.send(head, body)) {
     // A bad message from our own connection layer ends nothing; a failed core does.
     if (core_.failure()) end(core_.failure());
@@ -278,29 +277,9 @@ asio::awaitable<Error> TransportSession::write_message(std::span<const std::uint
   co_return Error();
 }
 
-void TransportSession::start_rekey_timer() {
-  asio::co_spawn(socket_.get_executor(), rekey_timer(), asio::detached);
-}
-
-asio::awaitable<void> TransportSession::rekey_timer() {
-  auto self = shared_from_this();
-  while (!ended_) {
-    rekey_timer_.expires_at(last_kex_ + rekey_interval_);
-    co_await rekey_timer_.async_wait(use_tuple);
-    if (ended_) break;
-    if (std::chrono::steady_clock::now() < last_kex_ + rekey_interval_) continue;
-    if (core_.in_key_exchange()) {
-      // Wait for the running exchange to finish; it resets the clock.
-      last_kex_ = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (Error err = core_.rekey()) {
-      end(err);
-      break;
-    }
-    last_kex_ = std::chrono::steady_clock::now();
-    pump();
-  }
+void TransportSession::start_timed_rekey() {
+  core_.rekey_every(rekey_interval_);
+  arm_timer();
 }
 
 }  // namespace ostrel::ssh

@@ -2,14 +2,15 @@
 // span that one session identifier names). It moves bytes between the socket
 // and the sans-IO core, keeps writes in order (written at once while the
 // socket takes them, else by one writer task, one socket write at a time),
-// starts the timed rekey and holds the server to its deadlines. Everything
-// runs on one executor.
+// and wakes the core when its next deadline comes (one timer for the whole
+// connection: the core decides what each wake-up means). Everything runs on
+// one executor.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -23,69 +24,6 @@
 #include "ssh/transport/core/transport_core.h"
 
 namespace ostrel::ssh {
-
-// A deadline on one wait for the server: started when the wait begins, stopped
-// when it ends; if it runs out first, the owner is told with an error that
-// names the wait ("ssh: key exchange did not complete within 60s"). It runs on
-// a steady_timer, so no change of the wall clock stretches or fires it.
-class TransportDeadline {
- public:
-  // `wait` completes the sentence "ssh: <wait> within <limit>".
-  TransportDeadline(asio::any_io_executor executor, std::chrono::milliseconds limit, std::string wait)
-      : timer_(std::move(executor)), limit_(limit), wait_(std::move(wait)) {}
-
-  // Starts the clock unless it runs already. `expired(error)` runs when the
-  // limit passes first; `owner` is what this deadline is part of, so that a
-  // late timer never touches it after it is gone.
-  template <typename Expired>
-  void start(std::weak_ptr<void> owner, Expired expired) {
-    if (running_) return;
-    running_ = true;
-    const std::uint64_t run = ++runs_;
-    timer_.expires_after(limit_);
-    timer_.async_wait([this, owner = std::move(owner), run, expired = std::move(expired)](std::error_code ec) {
-      if (ec) return;
-      const auto alive = owner.lock();
-      // A run that was stopped (or replaced) after its timer had already fired.
-      if (!alive || !running_ || run != runs_) return;
-      running_ = false;
-      expired(error());
-    });
-  }
-
-  void stop() {
-    if (!running_) return;
-    running_ = false;
-    timer_.cancel();
-  }
-
-  bool running() const { return running_; }
-
-  Error error() const {
-    const auto ms = limit_.count();
-    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-    return Error("ssh: " + wait_ + " within " + limit);
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::chrono::milliseconds limit_;
-  std::string wait_;
-  bool running_ = false;
-  std::uint64_t runs_ = 0;
-};
-
-// How long the connection waits on the server before it fails.
-struct TransportDeadlines {
-  // A key exchange, first or later, ours or the server's, completes within this.
-  static constexpr std::chrono::seconds kKeyExchange{60};
-  // Output that stopped our reading (see kMaxUnsentOutput) drains within this,
-  // and output waiting for the socket moves within it.
-  static constexpr std::chrono::seconds kDrain{60};
-
-  std::chrono::milliseconds key_exchange = kKeyExchange;
-  std::chrono::milliseconds drain = kDrain;
-};
 
 class TransportSession : public std::enable_shared_from_this<TransportSession> {
  public:
@@ -115,10 +53,10 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
                       TransportDeadlines deadlines = {});
 
   // Starts the writer task, sends our identification and runs the exchange
-  // until the login succeeded or failed.
-  asio::awaitable<Error> handshake();
+  // until the login succeeded or failed, or `deadline` passed.
+  asio::awaitable<Error> handshake(std::optional<TimePoint> deadline = std::nullopt);
   // Starts the timed rekey once the connection is handed over.
-  void start_rekey_timer();
+  void start_timed_rekey();
 
   // The message stays valid until the next call.
   asio::awaitable<std::pair<std::span<const std::uint8_t>, Error>> read_message();
@@ -144,21 +82,17 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   asio::awaitable<void> wait_for_drain();
   bool output_full() const { return unsent() + TransportCore::kMaxOutputPerReceive > kMaxUnsentOutput; }
   asio::awaitable<void> writer();
-  asio::awaitable<void> rekey_timer();
   // Moves the core's output to the socket, or to the writer task when the
   // socket cannot take it at once.
   void pump();
   // Moves the core's output to pending_, which is empty.
   void take_output();
   void write_directly();
-  // Starts and stops the key exchange deadline and notes when the last one ended.
-  void watch_key_exchange();
-  // Ends the connection once output has waited for the socket a whole drain
-  // deadline without a byte leaving.
-  void watch_output();
-  bool output_pending() const { return writing_ || !pending_.empty() || core_.has_output(); }
-  // A deadline ran out: the server learns why, and the connection ends.
-  void fail_wait(Error reason);
+  // Sets the timer to the core's next deadline when that is earlier than the
+  // wake-up already set; a later one waits for that wake-up, which sets it.
+  // So the data path moves no timer when a deadline only moves later.
+  void arm_timer();
+  void on_timer();
   void shut_down(Error reason, std::uint32_t code);
 
   asio::ip::tcp::socket socket_;
@@ -166,17 +100,8 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   asio::ip::tcp::endpoint remote_;
   TransportCore core_;
   std::chrono::seconds rekey_interval_;
-  asio::steady_timer rekey_timer_;
-  std::chrono::steady_clock::time_point last_kex_;
-  std::uint64_t kex_seen_ = 0;
-  TransportDeadline kex_deadline_;
-  TransportDeadline drain_deadline_;
-  // One timer for the whole connection, checked against the time of the last
-  // write progress: the data path pays a clock read per socket write, no timer.
-  std::chrono::milliseconds output_limit_;
-  asio::steady_timer output_timer_;
-  bool output_watched_ = false;
-  std::chrono::steady_clock::time_point output_progress_;
+  asio::steady_timer timer_;
+  TimePoint timer_due_ = TimePoint::max();  // when timer_ wakes us; max() when it is not set
 
   Bytes pending_;  // for the writer; the bytes before pending_offset_ have been written
   std::size_t pending_offset_ = 0;

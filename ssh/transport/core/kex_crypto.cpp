@@ -7,6 +7,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
 #include "ssh/wire/wire.h"
@@ -45,7 +46,13 @@ using SecretPoint = std::unique_ptr<EC_POINT, PointClearFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 
-Error invalid_point() { return Error("ssh: server's ephemeral public key is invalid"); }
+// OpenSSL's account of why it refused the value is dropped where its failure
+// becomes ours, so that it neither lingers in the thread's error queue nor
+// gets blamed on a later call.
+Error invalid_point() {
+  ERR_clear_error();
+  return Error("ssh: server's ephemeral public key is invalid");
+}
 
 bool all_zero(std::span<const std::uint8_t> b) {
   std::uint8_t acc = 0;

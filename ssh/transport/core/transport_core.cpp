@@ -29,7 +29,7 @@ Error disconnect_error(std::span<const std::uint8_t> payload) {
 }  // namespace
 
 TransportCore::TransportCore(CoreSettings settings, RandomSource& random)
-    : settings_(std::move(settings)), random_(random) {}
+    : settings_(std::move(settings)), random_(random), deadlines_(settings_.deadlines) {}
 
 Error TransportCore::start() {
   if (Error err = check_identification(settings_.identification)) return fail(err, 0);
@@ -62,11 +62,35 @@ void TransportCore::move_output_to(Bytes& out) {
 
 void TransportCore::shut_down(Error reason, std::uint32_t code) { fail(std::move(reason), code); }
 
+std::optional<TimePoint> TransportCore::next_deadline() const {
+  if (failure_) return std::nullopt;
+  return deadlines_.next();
+}
+
+Error TransportCore::on_timer(TimePoint now) {
+  now_ = now;
+  if (failure_) return failure_;
+  const DeadlineSchedule::Due due = deadlines_.due(now);
+  switch (due) {
+    case DeadlineSchedule::Due::Nothing:
+      return {};
+    case DeadlineSchedule::Due::Rekey:
+      return rekey();
+    case DeadlineSchedule::Due::Handshake:
+      return fail(deadlines_.error(due), 0);
+    case DeadlineSchedule::Due::KeyExchange:
+    case DeadlineSchedule::Due::Drain:
+      break;
+  }
+  return fail(deadlines_.error(due), msg::kReasonByApplication);
+}
+
 Error TransportCore::begin_key_exchange(bool first) {
   auto [kex, err] = KeyExchange::begin(settings_.algorithms, first, random_);
   if (err) return err;
   kex_ = std::move(kex);
   newkeys_sent_ = false;
+  deadlines_.key_exchange_began(now_);
   return send_now(kex_->client_kexinit());
 }
 
@@ -281,6 +305,7 @@ Error TransportCore::on_newkeys(const Packet& packet) {
   kex_.reset();
   server_in_kex_ = false;
   ++key_exchanges_;
+  deadlines_.key_exchange_ended(now_);
   if (phase_ == Phase::FirstKex) {
     phase_ = Phase::ServiceRequested;
     return send_or_hold(encode_service_request(kUserauthService));
@@ -303,6 +328,7 @@ Error TransportCore::on_auth(const Packet& packet) {
       case msg::kUserauthSuccess:
         if (!msg::is_bare(packet.payload, msg::kUserauthSuccess)) return Error("ssh: malformed authentication success");
         phase_ = Phase::Open;
+        deadlines_.handshake_done();
         return {};
       case msg::kUserauthFailure:
         return failure_error(packet.payload);

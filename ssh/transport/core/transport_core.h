@@ -18,7 +18,9 @@
 #include "ssh/transport/core/kex_messages.h"
 #include "ssh/transport/core/packet_codec.h"
 #include "ssh/transport/core/random.h"
+#include "ssh/transport/core/transport_deadlines.h"
 #include "ssh/transport/core/version_exchange.h"
+#include "ssh/wire/clock.h"
 
 namespace ostrel::ssh {
 
@@ -29,6 +31,7 @@ struct CoreSettings {
   AlgorithmPreferences algorithms;
   std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
   HostKeyCheck check_host_key;
+  TransportDeadlines deadlines;
 };
 
 class TransportCore {
@@ -95,6 +98,27 @@ class TransportCore {
   // and ends the connection with `reason`.
   void shut_down(Error reason, std::uint32_t code);
 
+  // Time comes from the driver: advance() before each step stamps what the
+  // step starts or ends (a key exchange); once next_deadline() has come,
+  // on_timer() runs what is due. A deadline that ran out fails the core with
+  // the error that names the wait, the server told why as by shut_down()
+  // (the handshake's deadline excepted: it ends the attempt without a word);
+  // a rekey whose time has come starts. on_timer() returns the failure.
+  void advance(TimePoint now) { now_ = now; }
+  std::optional<TimePoint> next_deadline() const;
+  Error on_timer(TimePoint now);
+  // The login completes by `deadline`.
+  void limit_handshake(TimePoint deadline) { deadlines_.limit_handshake(deadline); }
+  // From now on a key exchange starts `interval` after the last one ended.
+  void rekey_every(std::chrono::milliseconds interval) { deadlines_.rekey_every(interval); }
+  // What only the driver sees of its output, each at the driver's `now`:
+  // reading stopped until the output drains (and resumed), output began to
+  // wait for the socket or bytes of it left, no output waits any more.
+  void drain_wait_began(TimePoint now) { deadlines_.drain_wait_began(now); }
+  void drain_wait_ended() { deadlines_.drain_wait_ended(); }
+  void output_moved(TimePoint now) { deadlines_.output_moved(now); }
+  void output_idle() { deadlines_.output_idle(); }
+
   bool authenticated() const { return phase_ == Phase::Open; }
   bool in_key_exchange() const { return kex_ != nullptr; }
   // Key exchanges finished so far, the first one included.
@@ -142,6 +166,8 @@ class TransportCore {
   Bytes session_id_;
   std::uint64_t key_exchanges_ = 0;
   Error failure_;
+  TimePoint now_{};
+  DeadlineSchedule deadlines_;
 };
 
 }  // namespace ostrel::ssh

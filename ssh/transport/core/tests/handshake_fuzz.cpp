@@ -1,5 +1,6 @@
 // The whole server side of a connection, as bytes, fed to the client core in
 // chunks: identification, key exchange, strict-kex rules, login and beyond.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,17 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t offset = 0, chunk = 1;
   while (offset < size) {
     const std::size_t n = std::min(chunk, size - offset);
-    ostrel::Error err = core->receive(std::span(data + offset, n));
-    // What one call left for later, taken as the connection does once its
-    // output has drained.
-    while (!err && core->input_waiting()) {
-      (void)core->take_output();
-      err = core->receive({});
-    }
-    if (err) break;
-    (void)core->take_output();
-    while (core->next_message()) {
-    }
+    if (ostrel::ssh::testing::deliver(*core, std::span(data + offset, n))) break;
     offset += n;
     chunk = chunk * 3 + 1;
   }

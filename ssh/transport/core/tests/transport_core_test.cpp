@@ -1,35 +1,21 @@
 // The sans-IO client core, driven by captured server streams (see
 // transport_capture_tool) and by hand-made packets.
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include <gtest/gtest.h>
 
 #include "ssh/transport/core/kex_messages.h"
 #include "ssh/transport/core/messages.h"
 #include "ssh/transport/core/packet_codec.h"
-#include "ssh/transport/core/tests/replay.h"
+#include "ssh/transport/core/tests/core_fixtures.h"
 #include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 namespace {
 
+using testing::captures;
+using testing::ClearCore;
 using testing::kReplaySeed;
+using testing::read_file;
 using testing::replay_core;
-
-std::vector<std::filesystem::path> captures() {
-  std::vector<std::filesystem::path> out;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(OSTREL_SOURCE_DIR) + "/ssh/transport/core/tests/fuzz_corpus/handshake")) {
-    out.push_back(e.path());
-  }
-  return out;
-}
-
-Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Feeds `stream` in chunks of `chunk` bytes; the core's first error or none.
 Error replay(TransportCore& core, const Bytes& stream, std::size_t chunk) {
@@ -141,36 +127,6 @@ TEST(TransportCore, SendBeforeLoginFails) {
   ASSERT_FALSE(core->start());
   EXPECT_TRUE(core->send(Writer().u8(80).take()));
 }
-
-// A fresh core after the server's identification and one clear-text packet.
-struct ClearCore {
-  SeededRandom random{1};
-  std::unique_ptr<TransportCore> core = replay_core(random);
-  PacketDecoder from_core;
-
-  Error feed(const Bytes& payload) {
-    if (Error err = core->start()) return err;
-    const std::string ident = "SSH-2.0-test\r\n";
-    Bytes in(ident.begin(), ident.end());
-    PacketEncoder enc;
-    SeededRandom pad(2);
-    if (Error err = enc.encode(payload, pad, in)) return err;
-    Error err = core->receive(in);
-    Bytes out = core->take_output();
-    const std::size_t line_end = std::find(out.begin(), out.end(), '\n') - out.begin();
-    from_core.append(std::span(out).subspan(line_end + 1));
-    return err;
-  }
-  // The payloads the core sent after its identification line.
-  std::vector<Bytes> sent() {
-    std::vector<Bytes> out;
-    while (true) {
-      auto [p, err] = from_core.next();
-      if (err || !p) return out;
-      out.emplace_back(p->payload.begin(), p->payload.end());
-    }
-  }
-};
 
 TEST(TransportCore, UnknownMessageGetsUnimplementedWithItsSequenceNumber) {
   ClearCore c;
