@@ -5,14 +5,7 @@
 
 namespace ostrel::ssh {
 
-std::optional<Error> ChannelHandle::read_state() const {
-  const ChannelState& ch = *state_;
-  if (ch.closed_locally) return Error::EndOfStream();
-  if (!ch.received.empty()) return Error();
-  if (ch.eof_received || ch.close_received) return Error::EndOfStream();
-  if (ch.end) return ch.end;
-  return std::nullopt;
-}
+std::optional<Error> ChannelHandle::read_state() const { return connection_->core().read_status(*state_); }
 
 asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::read_some(std::span<std::uint8_t> buf) {
   for (;;) {
@@ -47,8 +40,7 @@ asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::write_all(std::spa
   ChannelState& ch = *state_;
   std::size_t done = 0;
   while (done < data.size()) {
-    if (ch.closed_locally || ch.close_received) co_return std::pair{done, Error("ssh: channel closed")};
-    if (ch.end) co_return std::pair{done, connection_->core().ended_error()};
+    if (Error err = connection_->core().write_status(ch)) co_return std::pair{done, err};
     const std::size_t n = connection_->core().take_send_window(ch, data.size() - done);
     if (n == 0) {
       if (Error err = co_await common::wait_for(ch.writable)) co_return std::pair{done, err};
@@ -65,13 +57,11 @@ asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::write_all(std::spa
 asio::awaitable<Error> ChannelHandle::send_request(std::string_view type, bool want_reply,
                                                    std::span<const std::uint8_t> data) {
   ChannelState& ch = *state_;
-  if (ch.closed_locally || ch.close_received) co_return Error("ssh: channel closed");
-  if (ch.end) co_return connection_->core().ended_error();
+  if (Error err = connection_->core().write_status(ch)) co_return err;
   Bytes request = msg::channel_request(ch.remote_id, type, want_reply, data);
   if (!want_reply) co_return co_await connection_->write(request);
-  auto waiter = connection_->core().expect_channel_reply(ch);
-  const std::string what = "the " + std::string(type) + " request";
-  if (Error err = co_await connection_->ask(waiter, std::move(request), what)) co_return err;
+  auto waiter = connection_->core().expect_channel_reply(ch, type, ConnectionCore::Clock::now());
+  if (Error err = co_await connection_->ask(waiter, std::move(request))) co_return err;
   if (waiter->error) co_return waiter->error;
   if (!waiter->ok) co_return Error("ssh: " + std::string(type) + " request denied by peer");
   co_return Error();

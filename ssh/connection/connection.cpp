@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "common/wakeup.h"
 #include "ssh/connection/core/connection_messages.h"
@@ -12,8 +11,8 @@ namespace ostrel::ssh {
 Connection::Connection(std::unique_ptr<Transport> transport, std::chrono::steady_clock::duration reply_timeout)
     : transport_(std::move(transport)),
       executor_(transport_->get_executor()),
-      reply_timeout_(reply_timeout),
-      core_([this](const Error& reason, bool protocol) { on_end(reason, protocol); }) {}
+      timer_(executor_),
+      core_([this](const Error& reason, bool protocol) { on_end(reason, protocol); }, reply_timeout) {}
 
 void Connection::start() {
   auto self = shared_from_this();
@@ -22,6 +21,9 @@ void Connection::start() {
 }
 
 void Connection::on_end(const Error& reason, bool protocol) {
+  // Nothing is waited for any more.
+  timer_.cancel();
+  armed_.reset();
   if (protocol) {
     transport_->fail(reason);
   } else {
@@ -60,26 +62,27 @@ asio::awaitable<Error> Connection::wait() {
   co_return core_.end_reason();
 }
 
-namespace {
-
-std::string duration_text(std::chrono::steady_clock::duration d) {
-  using namespace std::chrono;
-  if (d % seconds(1) == d.zero()) return std::to_string(duration_cast<seconds>(d).count()) + "s";
-  return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
+void Connection::arm_timer() {
+  const auto due = core_.next_deadline();
+  if (!due || (armed_ && *armed_ <= *due)) return;
+  armed_ = due;
+  // Setting the time cancels the wait for the later one.
+  timer_.expires_at(*due);
+  timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (auto self = weak.lock()) self->on_timer(ec);
+  });
 }
 
-}  // namespace
+void Connection::on_timer(std::error_code ec) {
+  if (ec) return;  // set again, or the connection ended
+  armed_.reset();
+  // The deadline may have been answered meanwhile: the core then only tells
+  // the next one.
+  core_.on_timer(ConnectionCore::Clock::now());
+  arm_timer();
+}
 
-asio::awaitable<Error> Connection::await_answer(std::function<bool()> answered, common::Signal& signal,
-                                                std::string_view what) {
-  // A steady timer: no change of the wall clock stretches or fires it. Its
-  // handler ends the connection, which wakes every waiter; leaving this
-  // scope cancels it.
-  asio::steady_timer deadline(executor_, reply_timeout_);
-  deadline.async_wait([weak = weak_from_this(), what = std::string(what), after = reply_timeout_](std::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->end(Error("ssh: no answer to " + what + " within " + duration_text(after)));
-  });
+asio::awaitable<Error> Connection::await_answer(std::function<bool()> answered, common::Signal& signal) {
   while (!answered()) {
     if (core_.ended()) co_return core_.ended_error();
     if (Error err = co_await common::wait_for(signal)) co_return err;
@@ -87,9 +90,10 @@ asio::awaitable<Error> Connection::await_answer(std::function<bool()> answered, 
   co_return Error();
 }
 
-asio::awaitable<Error> Connection::ask(std::shared_ptr<ReplyWaiter> waiter, Bytes request, std::string_view what) {
+asio::awaitable<Error> Connection::ask(std::shared_ptr<ReplyWaiter> waiter, Bytes request) {
+  arm_timer();
   if (Error err = co_await write(request)) co_return err;
-  co_return co_await await_answer([&waiter] { return waiter->done; }, waiter->answered, what);
+  co_return co_await await_answer([&waiter] { return waiter->done; }, waiter->answered);
 }
 
 asio::awaitable<Error> Connection::write(std::span<const std::uint8_t> message) {
@@ -110,14 +114,15 @@ asio::awaitable<Error> Connection::write_parts(std::span<const std::uint8_t> hea
 
 asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> Connection::open_session() {
   if (core_.ended()) co_return std::pair{nullptr, core_.ended_error()};
-  auto opened = core_.open_session();
+  auto opened = core_.open_session(ConnectionCore::Clock::now());
   std::shared_ptr<ChannelState> state = std::move(opened.first);
   if (!state) co_return std::pair{nullptr, Error("ssh: too many channels")};
   // The handle closes the channel should this task be abandoned mid-way.
   auto handle = std::make_shared<ChannelHandle>(shared_from_this(), state);
+  arm_timer();
   if (Error err = co_await write(opened.second)) co_return std::pair{nullptr, err};
   const auto answered = [&state] { return state->phase != ChannelState::Phase::Opening || state->open_error; };
-  if (Error err = co_await await_answer(answered, state->writable, "the session open")) {
+  if (Error err = co_await await_answer(answered, state->writable)) {
     co_return std::pair{nullptr, err};
   }
   if (state->open_error) co_return std::pair{nullptr, state->open_error};
@@ -128,8 +133,8 @@ asio::awaitable<Connection::Reply> Connection::global_request(
     std::string_view type, std::span<const std::uint8_t> data,
     std::function<void(bool, std::span<const std::uint8_t>)> on_reply) {
   if (core_.ended()) co_return Reply{false, {}, core_.ended_error()};
-  auto waiter = core_.expect_global_reply(std::move(on_reply));
-  if (Error err = co_await ask(waiter, msg::global_request(type, true, data), type)) co_return Reply{false, {}, err};
+  auto waiter = core_.expect_global_reply(type, std::move(on_reply), ConnectionCore::Clock::now());
+  if (Error err = co_await ask(waiter, msg::global_request(type, true, data))) co_return Reply{false, {}, err};
   co_return Reply{waiter->ok, std::move(waiter->data), waiter->error};
 }
 

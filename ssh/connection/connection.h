@@ -1,8 +1,9 @@
 // The connection layer over one transport: the one task that reads the
 // server's messages into the connection core, the task that writes what the
-// core owes, and the waits of the callers' tasks (each bounded by the reply
-// timeout). Everything runs on the transport's executor, so the state needs
-// no locks; the state itself and its rules live in ConnectionCore.
+// core owes, the one timer that tells the core when its next deadline has
+// come, and the waits of the callers' tasks. Everything runs on the
+// transport's executor, so the state needs no locks; the state itself, its
+// rules and its deadlines live in ConnectionCore.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "base/error.h"
 #include "common/signal.h"
@@ -38,13 +40,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // not yet taken by a reader, by the heap it holds, and output not yet written.
   std::size_t memory_held() const { return core_.memory_held() + transport_->unsent_bytes(); }
 
-  // Waits until `answered()` holds, woken by `signal`; the connection ends
-  // when the server has not answered within the reply timeout, with an
-  // error that names `what` it was asked.
-  asio::awaitable<Error> await_answer(std::function<bool()> answered, common::Signal& signal, std::string_view what);
+  // Waits until `answered()` holds, woken by `signal`. The core's deadline
+  // for the wait bounds it: the connection ends when it passes.
+  asio::awaitable<Error> await_answer(std::function<bool()> answered, common::Signal& signal);
   // Waits for the answer to a request whose message `request` the waiter
   // was queued for; sends it first.
-  asio::awaitable<Error> ask(std::shared_ptr<ReplyWaiter> waiter, Bytes request, std::string_view what);
+  asio::awaitable<Error> ask(std::shared_ptr<ReplyWaiter> waiter, Bytes request);
+  // A wait began in the core: the timer is set for its deadline unless it
+  // is set for an earlier one.
+  void arm_timer();
 
   // Writes at once, in call order with every other write.
   asio::awaitable<Error> write(std::span<const std::uint8_t> message);
@@ -72,10 +76,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void on_end(const Error& reason, bool protocol);
+  void on_timer(std::error_code ec);
 
   std::unique_ptr<Transport> transport_;
   asio::any_io_executor executor_;
-  std::chrono::steady_clock::duration reply_timeout_;
+  asio::steady_timer timer_;
+  std::optional<ConnectionCore::TimePoint> armed_;  // when timer_ fires, if it is set
   ConnectionCore core_;
 };
 

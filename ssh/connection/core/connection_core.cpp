@@ -2,10 +2,22 @@
 // answers, the outbox, and the end that reaches all of them.
 #include "ssh/connection/core/connection_core.h"
 
+#include <algorithm>
+
 #include "ssh/connection/core/connection_messages.h"
 #include "ssh/connection/core/listener_address.h"
 
 namespace ostrel::ssh {
+
+namespace {
+
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  using namespace std::chrono;
+  if (d % seconds(1) == d.zero()) return std::to_string(duration_cast<seconds>(d).count()) + "s";
+  return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
+}
+
+}  // namespace
 
 void ReplyWaiter::finish(bool success, Bytes reply, Error err) {
   if (done) return;
@@ -20,7 +32,8 @@ void ReplyWaiter::finish(bool success, Bytes reply, Error err) {
 ListenerState::ListenerState(std::string h, std::uint32_t p)
     : host(std::move(h)), port(p), address(join_host_port(host, p)) {}
 
-ConnectionCore::ConnectionCore(std::function<void(const Error&, bool)> on_end) : on_end_(std::move(on_end)) {}
+ConnectionCore::ConnectionCore(std::function<void(const Error&, bool)> on_end, Clock::duration reply_timeout)
+    : on_end_(std::move(on_end)), reply_timeout_(reply_timeout) {}
 
 void ConnectionCore::end(Error reason) { finish(std::move(reason), false); }
 
@@ -51,6 +64,7 @@ void ConnectionCore::finish(Error reason, bool protocol) {
     budget->waiters.clear();
     budget->granted = 0;
   }
+  deadlines_.clear();
   for (auto& r : global_requests_) r->finish(false, {}, failure);
   global_requests_.clear();
   for (auto& weak : registered_) {
@@ -76,6 +90,42 @@ Error ConnectionCore::receive(std::span<const std::uint8_t> message) {
   Error bad = dispatch(message);
   if (bad) fail(bad);
   return bad;
+}
+
+bool ConnectionCore::AnswerDeadline::answered() const {
+  if (reply) return reply->done;
+  // A session open dropped by its caller is waited for no more.
+  return opening->phase != ChannelState::Phase::Opening || opening->open_error || opening->closed_locally ||
+         opening->released;
+}
+
+void ConnectionCore::add_deadline(AnswerDeadline deadline) {
+  // Waits answered behind an older, unanswered one leave here, so the queue
+  // holds little more than the waits still open.
+  std::erase_if(deadlines_, [](const AnswerDeadline& d) { return d.answered(); });
+  const auto later = std::upper_bound(deadlines_.begin(), deadlines_.end(), deadline.due,
+                                      [](TimePoint due, const AnswerDeadline& d) { return due < d.due; });
+  deadlines_.insert(later, std::move(deadline));
+}
+
+std::optional<ConnectionCore::TimePoint> ConnectionCore::next_deadline() const {
+  if (ended_) return std::nullopt;
+  for (const AnswerDeadline& d : deadlines_) {
+    if (!d.answered()) return d.due;
+  }
+  return std::nullopt;
+}
+
+void ConnectionCore::on_timer(TimePoint now) {
+  while (!ended_ && !deadlines_.empty()) {
+    const AnswerDeadline& first = deadlines_.front();
+    if (first.answered()) {
+      deadlines_.pop_front();
+      continue;
+    }
+    if (first.due > now) break;
+    end(Error("ssh: no answer to " + first.what + " within " + duration_text(reply_timeout_)));
+  }
 }
 
 Bytes ConnectionCore::take_output() {
@@ -143,7 +193,7 @@ ChannelState* ConnectionCore::lookup(std::uint32_t id) {
   return channel && !channel->lingering ? channel : nullptr;
 }
 
-std::pair<std::shared_ptr<ChannelState>, Bytes> ConnectionCore::open_session() {
+std::pair<std::shared_ptr<ChannelState>, Bytes> ConnectionCore::open_session(TimePoint now) {
   auto state = add_channel(ChannelState::Phase::Opening);
   if (!state) return {nullptr, {}};
   state->session = true;
@@ -151,6 +201,7 @@ std::pair<std::shared_ptr<ChannelState>, Bytes> ConnectionCore::open_session() {
   state->receive_window = initial_window(*state, kWindow);
   recount(*state);
   Bytes open = msg::channel_open("session", state->local_id, state->receive_window, kMaxPacket);
+  add_deadline({now + reply_timeout_, "the session open", nullptr, state});
   return {std::move(state), std::move(open)};
 }
 
@@ -188,6 +239,20 @@ void ConnectionCore::consume(ChannelState& channel, std::size_t n) {
   release_if_drained(channel);
 }
 
+std::optional<Error> ConnectionCore::read_status(const ChannelState& channel) const {
+  if (channel.closed_locally) return Error::EndOfStream();
+  if (!channel.received.empty()) return Error();
+  if (channel.eof_received || channel.close_received) return Error::EndOfStream();
+  if (channel.end) return channel.end;
+  return std::nullopt;
+}
+
+Error ConnectionCore::write_status(const ChannelState& channel) const {
+  if (channel.closed_locally || channel.close_received) return Error("ssh: channel closed");
+  if (channel.end) return ended_error();
+  return Error();
+}
+
 std::size_t ConnectionCore::take_send_window(ChannelState& channel, std::size_t wanted) {
   const std::size_t n = std::min<std::size_t>(
       {wanted, static_cast<std::size_t>(channel.send_window), channel.send_max_packet, std::size_t{kMaxPacket}});
@@ -196,16 +261,19 @@ std::size_t ConnectionCore::take_send_window(ChannelState& channel, std::size_t 
 }
 
 std::shared_ptr<ReplyWaiter> ConnectionCore::expect_global_reply(
-    std::function<void(bool, std::span<const std::uint8_t>)> on_reply) {
+    std::string_view type, std::function<void(bool, std::span<const std::uint8_t>)> on_reply, TimePoint now) {
   auto waiter = std::make_shared<ReplyWaiter>();
   waiter->on_reply = std::move(on_reply);
   global_requests_.push_back(waiter);
+  add_deadline({now + reply_timeout_, std::string(type), waiter, nullptr});
   return waiter;
 }
 
-std::shared_ptr<ReplyWaiter> ConnectionCore::expect_channel_reply(ChannelState& channel) {
+std::shared_ptr<ReplyWaiter> ConnectionCore::expect_channel_reply(ChannelState& channel, std::string_view type,
+                                                                  TimePoint now) {
   auto waiter = std::make_shared<ReplyWaiter>();
   channel.requests.push_back(waiter);
+  add_deadline({now + reply_timeout_, "the " + std::string(type) + " request", waiter, nullptr});
   return waiter;
 }
 

@@ -5,13 +5,17 @@
 // changed (data readable, window opened, request answered, open accepted or
 // failed, listener woken, connection ended). Nothing here waits, reads a
 // clock or touches a socket, so every rule is tested and fuzzed without an
-// event loop; Connection drives it.
+// event loop; Connection drives it. Time comes from the driver too: the core
+// keeps the deadlines of the answers it waits for, says when the next one
+// is due, and gives up the connection when told that time has come.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +108,11 @@ struct WindowBudget {
 
 class ConnectionCore {
  public:
+  // The driver's steady clock: no change of the wall clock stretches or
+  // fires a deadline.
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
   static constexpr std::uint32_t kWindow = 2097152;
   // Window granted in SSH cannot be taken back, so a budget on the sum of
   // grants would let channels that went idle (a client pool's connections,
@@ -152,7 +161,9 @@ class ConnectionCore {
 
   // `on_end` learns the end of the connection once, with its reason and
   // whether the server broke the protocol (the server is then told the cause).
-  explicit ConnectionCore(std::function<void(const Error& reason, bool protocol)> on_end);
+  // `reply_timeout` is how long the server may take to answer anything we
+  // wait for.
+  ConnectionCore(std::function<void(const Error& reason, bool protocol)> on_end, Clock::duration reply_timeout);
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
 
@@ -183,10 +194,19 @@ class ConnectionCore {
   // Received data alone: never beyond kMaxReceivedHeld.
   std::size_t received_held() const { return received_held_; }
 
+  // Deadlines. Each wait for an answer is given up reply_timeout after it
+  // began (the `now` it was asked at); the connection then ends with an
+  // error that names what was asked. The earliest deadline of a wait still
+  // unanswered, if any: when the driver should call on_timer.
+  std::optional<TimePoint> next_deadline() const;
+  // The time is `now`: a wait whose deadline has come ends the connection.
+  void on_timer(TimePoint now);
+
   // Channels.
   std::shared_ptr<ChannelState> add_channel(ChannelState::Phase phase);
-  // A session channel of ours: its state, and the open message to send.
-  std::pair<std::shared_ptr<ChannelState>, Bytes> open_session();
+  // A session channel of ours: its state, and the open message to send. Its
+  // confirmation is due reply_timeout after `now`.
+  std::pair<std::shared_ptr<ChannelState>, Bytes> open_session(TimePoint now);
   void close_channel(ChannelState& channel);
   // Moves received data to `out`; the window grows back as the reader takes it.
   std::size_t read(ChannelState& channel, std::span<std::uint8_t> out);
@@ -194,14 +214,23 @@ class ConnectionCore {
   // they count as read, and the loan ends. A channel closed either way, or
   // ended with the connection, grants no window for them.
   void consume(ChannelState& channel, std::size_t n);
+  // What a read of the channel finds without waiting: Error() when received
+  // data can be taken, else the error it ends with (EndOfStream, or why the
+  // connection ended); nothing when it must wait.
+  std::optional<Error> read_status(const ChannelState& channel) const;
+  // Why a write or a request on the channel fails now; Error() while it may go on.
+  Error write_status(const ChannelState& channel) const;
   // How much of `wanted` bytes may go out now on the channel, taken from its
   // send window; zero when the window is closed.
   std::size_t take_send_window(ChannelState& channel, std::size_t wanted);
 
   // Requests with want-reply: the waiter queues before its message goes out,
-  // since answers come in the order of the requests.
-  std::shared_ptr<ReplyWaiter> expect_global_reply(std::function<void(bool, std::span<const std::uint8_t>)> on_reply);
-  std::shared_ptr<ReplyWaiter> expect_channel_reply(ChannelState& channel);
+  // since answers come in the order of the requests. Each answer is due
+  // reply_timeout after `now`.
+  std::shared_ptr<ReplyWaiter> expect_global_reply(std::string_view type,
+                                                   std::function<void(bool, std::span<const std::uint8_t>)> on_reply,
+                                                   TimePoint now);
+  std::shared_ptr<ReplyWaiter> expect_channel_reply(ChannelState& channel, std::string_view type, TimePoint now);
 
   // Listeners.
   // The server agreed to forward host:port to us: the listener that takes
@@ -228,6 +257,16 @@ class ConnectionCore {
   std::size_t channel_count() const { return open_channels_; }
 
  private:
+  // One wait for the server: a request's reply, or a session's open.
+  struct AnswerDeadline {
+    TimePoint due;
+    std::string what;  // as the error names it
+    std::shared_ptr<ReplyWaiter> reply;
+    std::shared_ptr<ChannelState> opening;
+    bool answered() const;
+  };
+  void add_deadline(AnswerDeadline deadline);
+
   Error dispatch(std::span<const std::uint8_t> message);
   ChannelState* lookup(std::uint32_t id);
   void release(ChannelState& channel);
@@ -283,6 +322,10 @@ class ConnectionCore {
   std::size_t open_channels_ = 0;
   WindowBudget forwarded_budget_{kWindowBudget};
   WindowBudget session_budget_{kSessionWindowBudget};
+
+  Clock::duration reply_timeout_;
+  // By due time; answered ones leave as they reach the front.
+  std::deque<AnswerDeadline> deadlines_;
 
   std::deque<std::shared_ptr<ReplyWaiter>> global_requests_;
   // Where forwarded opens go, by address: the newest listener for each.

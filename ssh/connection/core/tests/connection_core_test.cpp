@@ -61,19 +61,23 @@ TEST(ConnectionCore, TheEndReachesEveryWaiterAndTheDriverLearnsWhy) {
   Error ended_with;
   bool protocol = true;
   int ends = 0;
-  ConnectionCore core([&](const Error& reason, bool p) {
-    ended_with = reason;
-    protocol = p;
-    ++ends;
-  });
+  ConnectionCore core(
+      [&](const Error& reason, bool p) {
+        ended_with = reason;
+        protocol = p;
+        ++ends;
+      },
+      std::chrono::seconds(60));
   // A session being opened, a listener with an open waiting for accept, a
   // global request and a channel request waiting for answers.
-  auto [opening, open] = core.open_session();
+  auto [opening, open] = core.open_session({});
   ASSERT_TRUE(opening);
   std::shared_ptr<ListenerState> listener;
-  auto forward = core.expect_global_reply([&](bool ok, std::span<const std::uint8_t>) {
-    if (ok) listener = core.add_listener("127.0.0.1", 5000);
-  });
+  auto forward = core.expect_global_reply(
+      "tcpip-forward", [&](bool ok, std::span<const std::uint8_t>) {
+        if (ok) listener = core.add_listener("127.0.0.1", 5000);
+      },
+      {});
   ASSERT_FALSE(core.receive(Bytes{msg::kRequestSuccess}));
   ASSERT_TRUE(listener);
   Writer forwarded;
@@ -82,10 +86,10 @@ TEST(ConnectionCore, TheEndReachesEveryWaiterAndTheDriverLearnsWhy) {
   ASSERT_FALSE(core.receive(forwarded.bytes()));
   ASSERT_EQ(listener->waiting.size(), 1u);
   auto waiting = listener->waiting.front();
-  auto question = core.expect_global_reply({});
+  auto question = core.expect_global_reply("keepalive", {}, {});
   auto [accepted, confirmation] = core.accept(*listener);
   ASSERT_TRUE(accepted);
-  auto request = core.expect_channel_reply(*accepted);
+  auto request = core.expect_channel_reply(*accepted, "exec", {});
 
   CountingWaiter on_open(opening->writable), on_listener(listener->wake), on_answer(question->answered),
       on_request(request->answered), on_read(accepted->readable), on_end(core.ended_signal());
@@ -112,9 +116,11 @@ TEST(ConnectionCore, TheEndReachesEveryWaiterAndTheDriverLearnsWhy) {
 class ForwardingServer {
  public:
   ForwardingServer() {
-    auto reply = core.expect_global_reply([this](bool ok, std::span<const std::uint8_t>) {
-      if (ok) listener = core.add_listener("127.0.0.1", 5000);
-    });
+    auto reply = core.expect_global_reply(
+        "tcpip-forward", [this](bool ok, std::span<const std::uint8_t>) {
+          if (ok) listener = core.add_listener("127.0.0.1", 5000);
+        },
+        {});
     EXPECT_FALSE(core.receive(Bytes{msg::kRequestSuccess}));
   }
 
@@ -131,7 +137,7 @@ class ForwardingServer {
   }
 
   std::shared_ptr<ChannelState> session() {
-    auto [channel, open] = core.open_session();
+    auto [channel, open] = core.open_session({});
     if (!channel) return nullptr;
     EXPECT_FALSE(core.receive(
         Writer().u8(msg::kChannelOpenConfirmation).u32(channel->local_id).u32(next_remote_++).u32(1 << 20).u32(32768).take()));
@@ -174,7 +180,7 @@ class ForwardingServer {
     while (core.has_output()) (void)core.take_output();
   }
 
-  ConnectionCore core{[](const Error&, bool) {}};
+  ConnectionCore core{[](const Error&, bool) {}, std::chrono::seconds(60)};
   std::shared_ptr<ListenerState> listener;
 
  private:

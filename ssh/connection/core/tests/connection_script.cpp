@@ -61,7 +61,7 @@ void ScriptPlayer::step(ScriptRecord r) {
       break;
     }
     case ScriptRecord::OpenSession:
-      if (auto opened = core_.open_session(); opened.first) {
+      if (auto opened = core_.open_session(now_); opened.first) {
         if (opened.first->receive_window < ConnectionCore::kWindowFloor) broken("a session starts without its floor");
         add(std::move(opened.first));
       }
@@ -69,13 +69,14 @@ void ScriptPlayer::step(ScriptRecord r) {
     case ScriptRecord::Listen: {
       const auto port = static_cast<std::uint32_t>(u16());
       // As the client's listen does: the listener comes with the agreeing reply.
-      pending_.push_back(core_.expect_global_reply([this, port](bool ok, std::span<const std::uint8_t> data) {
+      auto on_reply = [this, port](bool ok, std::span<const std::uint8_t> data) {
         const auto success = msg::parse_forward_success(data);
         if (!ok || !success) return;
         const std::uint32_t given = port != 0 ? port : success->bound_port.value_or(0);
         if (given == 0 || given > 65535) return;
         listeners_.push_back(core_.add_listener("127.0.0.1", given));
-      }));
+      };
+      pending_.push_back(core_.expect_global_reply("tcpip-forward", std::move(on_reply), now_));
       break;
     }
     case ScriptRecord::Accept:
@@ -91,8 +92,11 @@ void ScriptPlayer::step(ScriptRecord r) {
       if (auto channel = pick(channels_)) {
         loans_.erase(channel.get());  // one reader: a read ends its loan
         const auto out = std::span(read_buffer_).first(u16());
+        const auto status = core_.read_status(*channel);
         const std::size_t n = core_.read(*channel, out);
         if (n > out.size()) broken("read past the buffer");
+        if (n > 0 && (!status || *status)) broken("a read took data where the channel said it had none");
+        if (status && *status && !channel->received.empty()) broken("a channel ended with data still to read");
         bytes_read_ += n;
         touched_ = channel.get();
       }
@@ -132,7 +136,7 @@ void ScriptPlayer::step(ScriptRecord r) {
       }
       break;
     case ScriptRecord::Request:
-      if (auto channel = pick(channels_)) pending_.push_back(core_.expect_channel_reply(*channel));
+      if (auto channel = pick(channels_)) pending_.push_back(core_.expect_channel_reply(*channel, "exec", now_));
       break;
     case ScriptRecord::Close:
       if (auto channel = pick(channels_)) core_.close_channel(*channel);
@@ -143,7 +147,7 @@ void ScriptPlayer::step(ScriptRecord r) {
         core_.withdraw(*listener);
         if (!listener->cancel_sent) {
           listener->cancel_sent = true;
-          pending_.push_back(core_.expect_global_reply({}));
+          pending_.push_back(core_.expect_global_reply("cancel-tcpip-forward", {}, now_));
         }
         (void)core_.abandon(*listener);
         std::erase(listeners_, listener);
@@ -152,6 +156,13 @@ void ScriptPlayer::step(ScriptRecord r) {
     case ScriptRecord::Drain:
       while (core_.has_output()) (void)core_.take_output();
       break;
+    case ScriptRecord::Tick: {
+      now_ += std::chrono::milliseconds(u16());
+      core_.on_timer(now_);
+      const auto due = core_.next_deadline();
+      if (!core_.ended() && due && *due <= now_) broken("a wait outlived its deadline");
+      break;
+    }
     default:
       break;  // not a record: skipped, as any bytes make a script
   }

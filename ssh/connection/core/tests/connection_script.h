@@ -16,11 +16,13 @@
 //   'C' u8 channel            close the channel
 //   'X' u8 listener           withdraw the listener, then drop it
 //   'O'                       the writer takes what the core owes
+//   'T' u16 ms                time moves on by ms milliseconds; the core is told
 // Listeners and channels are numbered in the order they were made; an index
 // past the end wraps, so that any bytes make a valid script.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +47,7 @@ enum class ScriptRecord : std::uint8_t {
   Close = 'C',
   DropListener = 'X',
   Drain = 'O',
+  Tick = 'T',
 };
 
 class ScriptWriter {
@@ -85,8 +88,9 @@ class ScriptWriter {
 
 // Plays a script into a connection core with no event loop. After every
 // step it checks the bounds the core promises whatever the server sends:
-// the window granted against the budget, the heap held for unread data, and
-// that an error always ends the connection.
+// the window granted against the budget, the heap held for unread data,
+// that an error always ends the connection, and that no wait outlives its
+// deadline. Its clock moves only as the script says.
 class ScriptPlayer {
  public:
   explicit ScriptPlayer(std::span<const std::uint8_t> script) : in_(script) {}
@@ -117,11 +121,14 @@ class ScriptPlayer {
   std::size_t bytes_read_ = 0;
   ChannelState* touched_ = nullptr;  // by the last step, when it touched one
   std::array<std::uint8_t, 65535> read_buffer_;
-  ConnectionCore core_{[](const Error&, bool) {}};
+  // The agent's reply timeout; scripts move the clock in milliseconds.
+  static constexpr std::chrono::seconds kReplyTimeout{60};
+  ConnectionCore core_{[](const Error&, bool) {}, kReplyTimeout};
   std::vector<std::shared_ptr<ChannelState>> channels_;
   std::vector<ChannelState*> by_id_;  // the newest of channels_ for each local id
   std::vector<std::shared_ptr<ListenerState>> listeners_;
   std::vector<std::shared_ptr<ReplyWaiter>> pending_;
+  ConnectionCore::TimePoint now_{};
   // What each channel lent and was not given back. The views are read when
   // given back, whatever happened to the channel meanwhile, so that a block
   // freed under a loan shows under the sanitizer.
