@@ -8,11 +8,11 @@
 #include <asio/detached.hpp>
 
 #include "bridge-client/backoff.h"
-#include "bridge-client/force_restart.h"
 #include "bridge-client/hostkey.h"
+#include "bridge-client/platform/force_restart.h"
+#include "bridge-client/platform/watchdog.h"
 #include "bridge-client/relay_proxy.h"
 #include "bridge-client/version.h"
-#include "bridge-client/watchdog.h"
 
 namespace ostrel::bridge {
 namespace {

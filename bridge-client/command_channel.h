@@ -11,7 +11,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "bridge-client/allow_list_file.h"
+#include "bridge-client/allowlist/allow_list_file.h"
 #include "bridge-client/commands.h"
 #include "bridge-client/line_reader.h"
 #include "bridge-client/manager.h"

@@ -15,9 +15,9 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "bridge-client/environment.h"
 #include "bridge-client/events/agent_events.h"
-#include "bridge-client/watchdog.h"
+#include "bridge-client/platform/environment.h"
+#include "bridge-client/platform/watchdog.h"
 #include "common/dial.h"
 #include "common/stream.h"
 #include "ssh/client.h"

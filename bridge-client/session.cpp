@@ -9,9 +9,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "bridge-client/command_channel.h"
-#include "bridge-client/force_restart.h"
+#include "bridge-client/platform/force_restart.h"
+#include "bridge-client/platform/watchdog.h"
 #include "bridge-client/version.h"
-#include "bridge-client/watchdog.h"
 #include "log/log.h"
 
 namespace ostrel::bridge {

@@ -9,7 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "bridge-client/allow_list_file.h"
+#include "bridge-client/allowlist/allow_list_file.h"
 #include "bridge-client/backoff.h"
 #include "bridge-client/dependencies.h"
 #include "bridge-client/manager.h"

@@ -22,7 +22,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
-#include "bridge-client/allow_list_file.h"
+#include "bridge-client/allowlist/allow_list_file.h"
 #include "bridge-client/manager.h"
 #include "bridge-client/process/process_dependencies.h"
 #include "common/dial.h"

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "bridge-client/metrics_endpoint.h"
-#include "bridge-client/service_notify.h"
-#include "bridge-client/service_status.h"
+#include "bridge-client/monitoring/metrics_endpoint.h"
+#include "bridge-client/platform/service_notify.h"
+#include "bridge-client/platform/service_status.h"
+#include "bridge-client/platform/watchdog.h"
 #include "bridge-client/version.h"
-#include "bridge-client/watchdog.h"
 #include "common/tcp_stream.h"
 
 namespace ostrel::bridge {

@@ -16,10 +16,11 @@
 
 #include "bridge-client/client.h"
 #include "bridge-client/config_file.h"
-#include "bridge-client/environment.h"
 #include "bridge-client/hostkey.h"
+#include "bridge-client/platform/environment.h"
+#include "bridge-client/platform/os.h"
+#include "bridge-client/platform/service_notify.h"
 #include "bridge-client/process/process_dependencies.h"
-#include "bridge-client/service_notify.h"
 #include "bridge-client/settings.h"
 #include "bridge-client/version.h"
 #include "flag/flag.h"

@@ -11,7 +11,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "bridge-client/agent_metrics.h"
+#include "bridge-client/monitoring/agent_metrics.h"
 #include "metrics/http_server.h"
 
 namespace ostrel::bridge {

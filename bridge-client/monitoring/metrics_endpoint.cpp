@@ -1,4 +1,4 @@
-#include "bridge-client/metrics_endpoint.h"
+#include "bridge-client/monitoring/metrics_endpoint.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -1,8 +1,8 @@
-#include "bridge-client/service_status.h"
+#include "bridge-client/platform/service_status.h"
 
 #include <string>
 
-#include "bridge-client/service_notify.h"
+#include "bridge-client/platform/service_notify.h"
 
 namespace ostrel::bridge {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge-client/agent_metrics.h"
-#include "bridge-client/metrics_endpoint.h"
+#include "bridge-client/monitoring/agent_metrics.h"
+#include "bridge-client/monitoring/metrics_endpoint.h"
 #include "common/net_error.h"
 #include "ssh/transport/core/auth_password.h"
 #include "ssh/transport/core/messages.h"

@@ -1,4 +1,4 @@
-#include "bridge-client/service_notify.h"
+#include "bridge-client/platform/service_notify.h"
 
 #include <systemd/sd-daemon.h>
 

@@ -14,7 +14,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "bridge-client/environment.h"
+#include "bridge-client/platform/environment.h"
 
 namespace ostrel::bridge {
 

@@ -1,4 +1,4 @@
-#include "bridge-client/service_notify.h"
+#include "bridge-client/platform/service_notify.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge-client/service_status.h"
+#include "bridge-client/platform/service_status.h"
 
 namespace ostrel::bridge {
 namespace {

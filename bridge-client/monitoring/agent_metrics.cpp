@@ -1,4 +1,4 @@
-#include "bridge-client/agent_metrics.h"
+#include "bridge-client/monitoring/agent_metrics.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "bridge-client/environment.h"
+#include "bridge-client/platform/environment.h"
 
 #include <cstdlib>
 
