@@ -7,12 +7,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "bridge-client/force_restart.h"
+#include "bridge-client/backoff.h"
 #include "bridge-client/hostkey.h"
-#include "bridge-client/service_notify.h"
+#include "bridge-client/platform/force_restart.h"
+#include "bridge-client/platform/watchdog.h"
 #include "bridge-client/relay_proxy.h"
 #include "bridge-client/version.h"
-#include "bridge-client/watchdog.h"
 
 namespace ostrel::bridge {
 namespace {
@@ -26,21 +26,29 @@ struct randomBits {
   const RandomSource& source;
 };
 
+// The pinned key check, reporting each server it refuses.
+ssh::HostKeyCallback reportingRejections(ssh::HostKeyCallback check, std::shared_ptr<AgentEvents> events) {
+  return [check = std::move(check), events = std::move(events)](
+             const std::string& address, const asio::ip::tcp::endpoint& remote, const ssh::PublicKey& key) {
+    Error err = check(address, remote, key);
+    if (err) events->hostKeyRejected(address);
+    return err;
+  };
+}
+
 }  // namespace
 
-BridgeClient::BridgeClient(asio::any_io_executor executor, const BridgeConfig& config, BridgeDependencies dependencies,
-                           std::shared_ptr<AgentMetrics> metrics)
+BridgeClient::BridgeClient(asio::any_io_executor executor, const BridgeConfig& config, BridgeDependencies dependencies)
     : Config(config),
       executor_(executor),
       deps_(std::move(dependencies)),
       allowList_(std::make_shared<AllowListFile>(allowListPath(deps_.environment))),
-      bcmgr(std::make_shared<bridgeConnManager>(executor, allowList_, deps_.dialDataSource, metrics)),
-      wg(executor),
-      metrics_(std::move(metrics)) {}
+      bcmgr(std::make_shared<bridgeConnManager>(executor, allowList_, deps_.dialDataSource, deps_.events)),
+      sessions_(executor, deps_, allowList_, bcmgr) {}
 
 std::unique_ptr<BridgeClient> NewBridgeClient(asio::any_io_executor executor, const BridgeConfig& config,
-                                              BridgeDependencies dependencies, std::shared_ptr<AgentMetrics> metrics) {
-  return std::make_unique<BridgeClient>(executor, config, std::move(dependencies), std::move(metrics));
+                                              BridgeDependencies dependencies) {
+  return std::make_unique<BridgeClient>(executor, config, std::move(dependencies));
 }
 
 asio::awaitable<void> BridgeClient::sleep(std::chrono::milliseconds duration) {
@@ -72,16 +80,16 @@ asio::awaitable<std::shared_ptr<ssh::Client>> BridgeClient::connectWithBackoff(l
     const std::string& server = Config.Servers[pick(random)];
     withFields = log::with_fields({{"host", server}, {"context", "connect-loop"}});
     withFields.info("attempting to connect to server.");
-    notifyServiceStatus("connecting to " + server);
+    deps_.events->connecting(server);
     auto dialing = deps_.dialRelay(executor_, server, sshConfig_);
     auto [connection, err] = co_await std::move(dialing);
     if (!err) {
       withFields.info("connected");
-      notifyServiceStatus("connected to " + server);
+      deps_.events->connected(server);
       co_return connection;
     }
     withFields.with_error(err).error("connection to server failed");
-    if (metrics_) metrics_->connectFailed(err);
+    deps_.events->connectFailed(server, err);
     if (Config.InTestMode) {
       log::entry().info("test mode complete: failed, exiting");
       exitWith(1);
@@ -89,7 +97,7 @@ asio::awaitable<std::shared_ptr<ssh::Client>> BridgeClient::connectWithBackoff(l
     }
     double retryBackoff = backoff.next();
     withFields.infof("retrying in %0.2fs", retryBackoff);
-    notifyServiceStatusf("retrying in %0.2fs", retryBackoff);
+    deps_.events->retrying(retryBackoff);
     co_await sleep(std::chrono::milliseconds(static_cast<long long>(retryBackoff * 1000)));
   }
   co_return nullptr;
@@ -106,8 +114,7 @@ asio::awaitable<void> BridgeClient::Run() {
   sshConfig_.user = Config.Username;
   sshConfig_.password = Config.Password;
   sshConfig_.identification = "SSH-2.0-" + GetVersionString();
-  sshConfig_.host_key_callback = sshCertChecker(ostrelPublicHostKeys());
-  if (metrics_) sshConfig_.host_key_callback = metrics_->watchHostKeyCheck(std::move(sshConfig_.host_key_callback));
+  sshConfig_.host_key_callback = reportingRejections(sshCertChecker(ostrelPublicHostKeys()), deps_.events);
   sshConfig_.tcp_user_timeout = relayUserTimeout;
   sshConfig_.tcp_dial = relayDialerFromEnvironment(deps_.environment);
   allowList_->refresh();
@@ -134,7 +141,11 @@ asio::awaitable<void> BridgeClient::Run() {
       co_return;
     }
     client = connection;
-    co_await monitorLoop();
+    const SessionEnd ended = co_await sessions_.monitorLoop(client);
+    if (ended == SessionEnd::ForceRestart) {
+      exitWith(ExitForceRestart);
+      co_return;
+    }
     if (exiting_) co_return;
 
     auto timeout = getForceRestartTimeout(deps_.environment);
@@ -146,6 +157,7 @@ asio::awaitable<void> BridgeClient::Run() {
       co_return;
     }
     withFields.info("disconnected from server");
+    deps_.events->disconnected();
     // The listeners are closed: nothing of this session needs the link any more.
     client->close();
   }

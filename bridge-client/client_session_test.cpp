@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge-client/events/testing/recording_events.h"
 #include "bridge-client/testing/agent_rig.h"
 #include "bridge-client/version.h"
 #include "ssh/connection/core/connection_messages.h"
@@ -281,6 +282,72 @@ TEST(Session, CloseAllThatOverrunsTheForceRestartTimeoutAsksForExitOne) {
 asio::awaitable<std::shared_ptr<ssh::testing::FakeLink>> dialled(AgentRig& rig, std::size_t n) {
   EXPECT_TRUE(co_await turnUntil([&] { return rig.links.size() >= n; })) << "no dial number " << n;
   co_return rig.links.size() >= n ? rig.links[n - 1] : std::make_shared<ssh::testing::FakeLink>(rig.io.get_executor());
+}
+
+// Turns the loop until the latest event `events` saw is `event`.
+asio::awaitable<bool> sawLast(const testing::RecordingEvents& events, std::string event) {
+  co_return co_await turnUntil([&] { return !events.seen.empty() && events.seen.back() == event; });
+}
+
+// The events tell the same story as the log: the link, the session, the
+// forward and its connection with the bytes it carried, the forward's end,
+// the session's end and the link let go, then the next link.
+TEST(Session, EventsFollowTheSessionFromConnectToDisconnect) {
+  AgentRig rig;
+  rig.relayOverLink();
+  auto events = std::make_shared<testing::RecordingEvents>();
+  rig.process.events = events;
+  std::shared_ptr<FakeDataSource> dataSource;
+  rig.process.dataSource = [&](const std::string&) {
+    dataSource = std::make_shared<FakeDataSource>();
+    return std::pair<std::shared_ptr<common::Stream>, Error>{dataSource, Error()};
+  };
+  Relay relay(rig.link);
+
+  rig.run([&]() -> asio::awaitable<void> {
+    const std::uint32_t session = co_await relay.acceptSession();
+    relay.data(session, "PLUMB 10.1.2.3:5432 TO 0.0.0.0:9000\n");
+    co_await relay.expectForwardRequest("tcpip-forward", "0.0.0.0", 9000, true);
+    relay.forward("0.0.0.0", 9000);
+    Message confirmed = co_await relay.expect(msg::kChannelOpenConfirmation);
+    Reader r = confirmed.body();
+    std::uint32_t recipient = 0, agentId = 0;
+    EXPECT_TRUE(r.u32(recipient) && r.u32(agentId));
+    relay.data(agentId, "SELECT 1");
+    EXPECT_TRUE(co_await turnUntil([&] { return dataSource && dataSource->fromAgent == "SELECT 1"; }));
+    dataSource->send("one row");
+    co_await relay.expect(msg::kChannelData);
+
+    relay.closeChannel(agentId);
+    // The agent's end of the connection, whatever it sends before its close.
+    for (;;) {
+      Message m = co_await relay.next();
+      if (m.raw.empty() || m.number() == msg::kChannelClose) break;
+    }
+    EXPECT_TRUE(co_await sawLast(*events, "0.0.0.0:9000 connection closed to=8 from=7"));
+    relay.data(session, "UNPLUMB FROM 0.0.0.0:9000\n");
+    co_await relay.expectForwardRequest("cancel-tcpip-forward", "0.0.0.0", 9000, true);
+    EXPECT_TRUE(co_await sawLast(*events, "forward removed 0.0.0.0:9000"));
+    relay.closeChannel(session);
+    co_await dialled(rig, 2);
+    EXPECT_TRUE(co_await sawLast(*events, "connected relay.test:22"));
+  });
+
+  EXPECT_TRUE(rig.serverFinished);
+  EXPECT_EQ(events->seen, (std::vector<std::string>{
+                              "connecting relay.test:22",
+                              "connected relay.test:22",
+                              "session started",
+                              "forward added 0.0.0.0:9000",
+                              "0.0.0.0:9000 connection accepted",
+                              "0.0.0.0:9000 connection opened to=0 from=0",
+                              "0.0.0.0:9000 connection closed to=8 from=7",
+                              "forward removed 0.0.0.0:9000",
+                              "session ended",
+                              "disconnected",
+                              "connecting relay.test:22",
+                              "connected relay.test:22",
+                          }));
 }
 
 // A session that runs with keepalives until the relay's link goes wrong under

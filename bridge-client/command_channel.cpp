@@ -1,14 +1,42 @@
-// The command reader and the two command processors.
+#include "bridge-client/command_channel.h"
+
+#include <optional>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "bridge-client/client.h"
+#include "log/log.h"
 
 namespace ostrel::bridge {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> BridgeClient::readCommandLoop(std::shared_ptr<commandRoutes> routes,
-                                                    std::shared_ptr<LineReader> reader, Shutdown shutdown) {
+CommandChannel::CommandChannel(asio::any_io_executor executor, std::shared_ptr<ssh::Client> client,
+                               std::shared_ptr<AllowListFile> allowList, std::shared_ptr<bridgeConnManager> manager)
+    : executor_(executor),
+      client_(std::move(client)),
+      allowList_(std::move(allowList)),
+      bcmgr(std::move(manager)),
+      plumb_(executor),
+      unplumb_(executor) {}
+
+void CommandChannel::start(std::shared_ptr<ssh::Channel> session, Shutdown shutdown, common::WaitGroup& processors) {
+  // Every task holds the channel: the reader may outlive the session that started it.
+  auto self = shared_from_this();
+  processors.add(1);
+  asio::co_spawn(executor_, [self, shutdown, &processors] { return self->plumbProcessorLoop(shutdown, processors); },
+                 asio::detached);
+  processors.add(1);
+  asio::co_spawn(executor_, [self, shutdown, &processors] { return self->unplumbProcessorLoop(shutdown, processors); },
+                 asio::detached);
+  auto reader = std::make_shared<LineReader>(std::move(session), commandReaderBufferSize);
+  asio::co_spawn(executor_, [self, reader, shutdown] { return self->readCommandLoop(reader, shutdown); },
+                 asio::detached);
+}
+
+asio::awaitable<void> CommandChannel::readCommandLoop(std::shared_ptr<LineReader> reader, Shutdown shutdown) {
   auto withFields = log::with_field("context", "session-command-reader");
   for (;;) {
     auto [line, err] = co_await reader->readLine();
@@ -24,10 +52,10 @@ asio::awaitable<void> BridgeClient::readCommandLoop(std::shared_ptr<commandRoute
     common::Queue<command>* queue = nullptr;
     std::optional<command> parsed;
     if (regexpPlumb(line)) {
-      queue = &routes->plumb;
+      queue = &plumb_;
       parsed = parsePlumb(line);
     } else if (regexpUnplumb(line)) {
-      queue = &routes->unplumb;
+      queue = &unplumb_;
       parsed = parseUnplumb(line);
     }
     if (!parsed) {
@@ -43,9 +71,9 @@ asio::awaitable<void> BridgeClient::readCommandLoop(std::shared_ptr<commandRoute
   shutdown->Close();
 }
 
-asio::awaitable<void> BridgeClient::plumbProcessorLoop(std::shared_ptr<commandRoutes> routes, Shutdown shutdown) {
+asio::awaitable<void> CommandChannel::plumbProcessorLoop(Shutdown shutdown, common::WaitGroup& processors) {
   for (;;) {
-    auto next = co_await (routes->plumb.async_receive() || shutdown->wait());
+    auto next = co_await (plumb_.async_receive() || shutdown->wait());
     if (next.index() == 1) break;
     auto req = std::get<0>(std::move(next));
     if (!req) break;
@@ -59,7 +87,7 @@ asio::awaitable<void> BridgeClient::plumbProcessorLoop(std::shared_ptr<commandRo
       entry.error("data source not allowed");
       continue;
     }
-    auto [ln, err] = co_await client->listen("tcp", req->upstream);
+    auto [ln, err] = co_await client_->listen("tcp", req->upstream);
     if (err) {
       entry.with_error(err).error("failed to create query connection listener");
       continue;
@@ -69,13 +97,13 @@ asio::awaitable<void> BridgeClient::plumbProcessorLoop(std::shared_ptr<commandRo
   }
   log::with_field("context", "session-create-query-connection-listener").info("exiting plumb processor");
   shutdown->Close();
-  wg.done();
+  processors.done();
 }
 
-asio::awaitable<void> BridgeClient::unplumbProcessorLoop(std::shared_ptr<commandRoutes> routes, Shutdown shutdown) {
+asio::awaitable<void> CommandChannel::unplumbProcessorLoop(Shutdown shutdown, common::WaitGroup& processors) {
   auto withFields = log::with_field("context", "session-remove-query-connection-listener");
   for (;;) {
-    auto next = co_await (routes->unplumb.async_receive() || shutdown->wait());
+    auto next = co_await (unplumb_.async_receive() || shutdown->wait());
     if (next.index() == 1) break;
     auto req = std::get<0>(std::move(next));
     if (!req) break;
@@ -85,7 +113,7 @@ asio::awaitable<void> BridgeClient::unplumbProcessorLoop(std::shared_ptr<command
   }
   withFields.info("exiting unplumb processor");
   shutdown->Close();
-  wg.done();
+  processors.done();
 }
 
 }  // namespace ostrel::bridge

@@ -1,6 +1,7 @@
 // What the agent takes from the process around it. The program passes the
-// real network, environment, clock, random source and exit; a test passes
-// in-memory ones and drives every task of the agent without a socket.
+// real network, environment, clock, random source and exit, and the observers
+// of what the agent does (processDependencies); a test passes in-memory ones
+// and drives every task of the agent without a socket.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,9 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "bridge-client/environment.h"
+#include "bridge-client/events/agent_events.h"
+#include "bridge-client/platform/environment.h"
+#include "bridge-client/platform/watchdog.h"
 #include "common/dial.h"
 #include "common/stream.h"
 #include "ssh/client.h"
@@ -30,10 +33,6 @@ using RelayDialer = std::function<asio::awaitable<std::pair<std::shared_ptr<ssh:
 using DataSourceDialer = std::function<asio::awaitable<std::pair<std::shared_ptr<common::Stream>, Error>>(
     asio::any_io_executor executor, std::string address, common::DialOptions options)>;
 
-// Waits `duration`: the backoff pauses, the keepalive ticks and the
-// watchdogs' time limits.
-using Sleep = std::function<asio::awaitable<void>(asio::any_io_executor executor, std::chrono::milliseconds duration)>;
-
 // Uniformly distributed bits: the choice among the relay servers.
 using RandomSource = std::function<std::uint64_t()>;
 
@@ -48,6 +47,8 @@ struct BridgeDependencies {
   Sleep sleep;
   RandomSource random;
   ExitProcess exit;
+  // Told what the agent does; nobody unless the program sets observers.
+  std::shared_ptr<AgentEvents> events = noAgentEvents();
 };
 
 }  // namespace ostrel::bridge

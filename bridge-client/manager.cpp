@@ -10,12 +10,12 @@
 namespace ostrel::bridge {
 
 bridgeConnManager::bridgeConnManager(asio::any_io_executor executor, std::shared_ptr<AllowListFile> allowList,
-                                     DataSourceDialer dialDataSource, std::shared_ptr<AgentMetrics> metrics)
+                                     DataSourceDialer dialDataSource, std::shared_ptr<AgentEvents> events)
     : executor_(executor),
       wg(executor),
       allowList_(std::move(allowList)),
       dialDataSource_(std::move(dialDataSource)),
-      metrics_(std::move(metrics)) {}
+      events_(std::move(events)) {}
 
 void bridgeConnManager::NewConnHandler(std::shared_ptr<ssh::Listener> ln, std::string upstream,
                                        std::string downstream) {
@@ -64,10 +64,11 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
   }
 
   auto entry = log::with_fields({{"context", "proxy-data-source"}, {"downstream", downstream}, {"upstream", upstream}});
-  auto counters = metrics_ ? metrics_->listenerOpened(upstream) : nullptr;
+  auto forward = events_->forwardAdded(upstream);
   // The SSH layer refuses what it has no room for; the refusal is ours to tell.
-  ln->on_refused([entry](std::string_view reason) {
+  ln->on_refused([entry, forward](std::string_view reason) {
     entry.with_error(Error(std::string(reason))).warn("query connection refused");
+    forward->connectionRefused(reason);
   });
   for (;;) {
     entry.info("waiting for query connection");
@@ -81,7 +82,7 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
       break;
     }
     entry.info("accepted query connection");
-    if (counters) ++counters->accepted;
+    forward->connectionAccepted();
     entry.info("attempting to connect to data source");
     // Named, not temporaries inside the co_await: g++ 12 destroys such a
     // temporary twice.
@@ -90,13 +91,13 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
     auto [dataSource, dialErr] = co_await std::move(dialing);
     if (dialErr) {
       entry.with_error(dialErr).error("connection to data source failed");
-      if (counters) ++counters->dataSourceDialFailures;
+      forward->dataSourceUnreachable(dialErr);
       accepted->close();
       break;
     }
     entry.info("connected to data source");
     asio::co_spawn(executor_,
-                   proxyConnection(std::move(accepted), std::move(dataSource), entry, counters),
+                   proxyConnection(std::move(accepted), std::move(dataSource), entry, forward),
                    asio::detached);
     entry.info("u <-> d proxy active");
   }
@@ -109,20 +110,20 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
     if (err) break;
     waiting->close();
   }
-  if (counters) metrics_->listenerClosed(*counters);
+  forward->removed();
   wg.done();
 }
 
 asio::awaitable<void> bridgeConnManager::proxyConnection(std::shared_ptr<ssh::Channel> accepted,
                                                          std::shared_ptr<common::Stream> dataSource, log::Entry entry,
-                                                         std::shared_ptr<RelayAddressCounters> counters) {
-  proxy::LiveCounts live;
-  if (counters) {
-    ++counters->active;
-    live = {&counters->bytesFromDataSource, &counters->bytesToDataSource};
-  }
+                                                         std::shared_ptr<ForwardEvents> forward) {
+  // Counted as they flow: observers read the tally until the close. Named,
+  // not a temporary inside the co_await (see the dial options above).
+  ForwardedBytes bytes;
+  const proxy::LiveCounts live{&bytes.fromDataSource, &bytes.toDataSource};
+  forward->connectionOpened(bytes);
   auto result = co_await proxy::Do(std::move(accepted), std::move(dataSource), live);
-  if (counters) --counters->active;
+  forward->connectionClosed(bytes);
   if (result.Error2) {
     entry.with_error(result.Error2).errorf("u --> d copied %lld bytes", static_cast<long long>(result.BytesWritten2));
   } else {

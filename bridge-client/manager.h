@@ -15,8 +15,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "bridge-client/agent_metrics.h"
-#include "bridge-client/allow_list_file.h"
+#include "bridge-client/allowlist/allow_list_file.h"
 #include "bridge-client/dependencies.h"
 #include "common/wait_group.h"
 #include "log/log.h"
@@ -28,9 +27,9 @@ inline constexpr std::chrono::seconds dialTimeout{5};
 
 class bridgeConnManager : public std::enable_shared_from_this<bridgeConnManager> {
  public:
-  // `metrics` is null unless monitoring is on.
+  // Each forward, its connections and their bytes are reported to `events`.
   bridgeConnManager(asio::any_io_executor executor, std::shared_ptr<AllowListFile> allowList,
-                    DataSourceDialer dialDataSource, std::shared_ptr<AgentMetrics> metrics = nullptr);
+                    DataSourceDialer dialDataSource, std::shared_ptr<AgentEvents> events = noAgentEvents());
 
   // Takes over `ln`, registers it under `upstream` and serves its connections
   // in a task of its own; returns at once.
@@ -47,7 +46,7 @@ class bridgeConnManager : public std::enable_shared_from_this<bridgeConnManager>
                                        std::string downstream, std::uint64_t sweepsAtStart);
   asio::awaitable<void> proxyConnection(std::shared_ptr<ssh::Channel> accepted,
                                         std::shared_ptr<common::Stream> dataSource, log::Entry entry,
-                                        std::shared_ptr<RelayAddressCounters> counters);
+                                        std::shared_ptr<ForwardEvents> forward);
 
   asio::any_io_executor executor_;
   std::map<std::string, std::shared_ptr<ssh::Listener>> ListenersByUpstream;
@@ -57,7 +56,7 @@ class bridgeConnManager : public std::enable_shared_from_this<bridgeConnManager>
   // Counts CloseAll sweeps, so that a handler which registers after a sweep
   // that began once it was started closes its listener instead.
   std::uint64_t sweeps_ = 0;
-  std::shared_ptr<AgentMetrics> metrics_;
+  std::shared_ptr<AgentEvents> events_;
 };
 
 }  // namespace ostrel::bridge

@@ -3,7 +3,7 @@
 // OSTREL_RELAY_NO_PROXY (relay hosts, or .domain suffixes, dialled directly).
 #pragma once
 
-#include "bridge-client/environment.h"
+#include "bridge-client/platform/environment.h"
 #include "ssh/transport/client_config.h"
 
 namespace ostrel::bridge {

@@ -1,5 +1,7 @@
 #include "bridge-client/version.h"
 
+#include "bridge-client/platform/os.h"
+
 namespace ostrel::bridge {
 
 // Injected by the build (CMake cache variables of the same names).

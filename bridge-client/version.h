@@ -6,7 +6,6 @@
 namespace ostrel::bridge {
 
 extern const char* const ClientVersion;
-extern const char* const Platform;  // fixed per target operating system
 extern const char* const CommitHash;
 extern const char* const BuildDate;
 // The service's domain name that follows "keepalive@" in the keepalive request type.

@@ -22,8 +22,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
-#include "bridge-client/allow_list_file.h"
+#include "bridge-client/allowlist/allow_list_file.h"
 #include "bridge-client/manager.h"
+#include "bridge-client/process/process_dependencies.h"
 #include "common/dial.h"
 #include "common/tcp_stream.h"
 #include "io/proxy/proxy.h"
@@ -34,16 +35,6 @@ namespace {
 
 using namespace ostrel;
 using asio::awaitable;
-
-// The agent's data source dialer.
-awaitable<std::pair<std::shared_ptr<common::Stream>, Error>> dial_source(asio::any_io_executor executor,
-                                                                        std::string address,
-                                                                        common::DialOptions options) {
-  auto [socket, err] = co_await common::dial_tcp(executor, std::move(address), std::move(options));
-  if (err) co_return std::pair<std::shared_ptr<common::Stream>, Error>{nullptr, err};
-  co_return std::pair<std::shared_ptr<common::Stream>, Error>{std::make_shared<common::TcpStream>(std::move(socket)),
-                                                              Error()};
-}
 
 Error accept_any_host_key(const std::string&, const asio::ip::tcp::endpoint&, const ssh::PublicKey&) { return Error(); }
 
@@ -67,7 +58,9 @@ awaitable<void> run(std::string server, std::string source, std::string user) {
   std::cout << "{\"port\":" << address.substr(address.rfind(':') + 1) << "}" << std::endl;
   // No allowlist file, as on most agents: the manager still looks for one at every dial.
   auto allow_list = std::make_shared<bridge::AllowListFile>(bridge::kDefaultAllowListFile);
-  auto manager = std::make_shared<bridge::bridgeConnManager>(ex, allow_list, dial_source);
+  // The agent's own data source dial and observers, as the program makes them.
+  auto agent = bridge::processDependencies(ex);
+  auto manager = std::make_shared<bridge::bridgeConnManager>(ex, allow_list, agent.dialDataSource, agent.events);
   manager->NewConnHandler(listener, address, source);
   // Serves until the relay goes.
   (void)co_await client->wait();

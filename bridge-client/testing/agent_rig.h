@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge-client/client.h"
+#include "bridge-client/platform/testing/stderr_capture.h"
 #include "bridge-client/testing/fake_process.h"
-#include "bridge-client/testing/stderr_capture.h"
 #include "log/log.h"
 #include "ssh/connection/tests/connection_fake_transport.h"
 

@@ -90,6 +90,8 @@ class FakeProcess {
   std::vector<std::string> dataSourceDials;
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<int> exits;
+  // Told what the agent does.
+  std::shared_ptr<AgentEvents> events = noAgentEvents();
 
   BridgeDependencies dependencies() {
     // Plain lambdas hand over to free coroutines: a coroutine lambda would
@@ -124,6 +126,7 @@ class FakeProcess {
           exits.push_back(status);
           io_.stop();
         },
+        .events = events,
     };
   }
 

@@ -8,10 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <optional>
-#include <random>
 #include <string>
-#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,17 +17,15 @@
 #include "bridge-client/client.h"
 #include "bridge-client/config_file.h"
 #include "bridge-client/hostkey.h"
-#include "bridge-client/metrics_endpoint.h"
-#include "bridge-client/service_notify.h"
+#include "bridge-client/platform/environment.h"
+#include "bridge-client/platform/os.h"
+#include "bridge-client/platform/service_notify.h"
+#include "bridge-client/process/process_dependencies.h"
 #include "bridge-client/settings.h"
 #include "bridge-client/version.h"
-#include "bridge-client/watchdog.h"
-#include "common/dial.h"
-#include "common/tcp_stream.h"
 #include "flag/flag.h"
 #include "log/journal.h"
 #include "log/log.h"
-#include "ssh/client.h"
 
 namespace {
 
@@ -87,20 +82,6 @@ void readConfigFile(BridgeConfig& config) {
   config.Servers = file.Servers;
 }
 
-std::optional<std::string> processEnvironment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-asio::awaitable<std::pair<std::shared_ptr<common::Stream>, Error>> dialDataSource(asio::any_io_executor executor,
-                                                                                  std::string address,
-                                                                                  common::DialOptions options) {
-  auto [socket, err] = co_await common::dial_tcp(executor, std::move(address), std::move(options));
-  if (err) co_return std::pair<std::shared_ptr<common::Stream>, Error>{nullptr, err};
-  co_return std::pair<std::shared_ptr<common::Stream>, Error>{std::make_shared<common::TcpStream>(std::move(socket)),
-                                                              Error()};
-}
-
 // A container runs the agent as process 1 of its own PID namespace, where the
 // kernel drops every signal whose action is the default one: "podman stop" or
 // a pod's deletion would wait out the grace period and then kill it. There a
@@ -114,18 +95,6 @@ void endOnSignalsAsProcessOne() {
   action.sa_handler = [](int signal) { ::_exit(128 + signal); };
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
-}
-
-BridgeDependencies processDependencies() {
-  auto random = std::make_shared<std::mt19937_64>(std::random_device{}());
-  return BridgeDependencies{
-      .dialRelay = ssh::dial,
-      .dialDataSource = dialDataSource,
-      .environment = processEnvironment,
-      .sleep = steadySleep,
-      .random = [random] { return (*random)(); },
-      .exit = [](int status) { std::exit(status); },
-  };
 }
 
 }  // namespace
@@ -166,10 +135,9 @@ int main(int argc, char** argv) {
   if (!config.ConfigFile.empty()) readConfigFile(config);
 
   asio::io_context io;
-  auto client =
-      NewBridgeClient(io.get_executor(), config, processDependencies(), startMetricsEndpoint(io.get_executor()));
+  auto client = NewBridgeClient(io.get_executor(), config, processDependencies(io.get_executor()));
   asio::co_spawn(io, client->Run(), asio::detached);
-  notifyServiceReady(io.get_executor());
+  notifyServiceReady(io.get_executor(), processEnvironment);
   io.run();
   return 0;
 }

@@ -5,23 +5,26 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
 
-#include "bridge-client/agent_metrics.h"
+#include "bridge-client/monitoring/agent_metrics.h"
 #include "metrics/http_server.h"
 
 namespace ostrel::bridge {
 
 inline constexpr const char* kMetricsAddressVariable = "OSTREL_METRICS_ADDRESS";
 
-// Without the variable (or with it empty) nothing is counted or served and
-// nothing is logged: returns null. Otherwise starts serving on the loop and
-// returns the figures for the agent to update. An address that cannot be
-// served gives one error record; the agent goes on all the same.
-std::shared_ptr<AgentMetrics> startMetricsEndpoint(asio::any_io_executor executor);
+// `address` is the variable's value. Without one (or with it empty) nothing
+// is counted or served and nothing is logged: returns null. Otherwise starts
+// serving on the loop and returns the figures, an observer for the agent. An
+// address that cannot be served gives one error record; the agent goes on
+// all the same.
+std::shared_ptr<AgentMetrics> startMetricsEndpoint(asio::any_io_executor executor,
+                                                   const std::optional<std::string>& address, BuildInfo build);
 
 // The answer for one path.
 metrics::HttpResponse metricsRoute(const AgentMetrics& figures, std::string_view path);

@@ -1,6 +1,4 @@
-#include "bridge-client/metrics_endpoint.h"
-
-#include <cstdlib>
+#include "bridge-client/monitoring/metrics_endpoint.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,10 +19,10 @@ metrics::HttpResponse metricsRoute(const AgentMetrics& figures, std::string_view
   return {404, "text/plain; charset=utf-8", "not found\n"};
 }
 
-std::shared_ptr<AgentMetrics> startMetricsEndpoint(asio::any_io_executor executor) {
-  const char* address = std::getenv(kMetricsAddressVariable);
-  if (!address || !*address) return nullptr;
-  auto figures = std::make_shared<AgentMetrics>();
+std::shared_ptr<AgentMetrics> startMetricsEndpoint(asio::any_io_executor executor,
+                                                   const std::optional<std::string>& address, BuildInfo build) {
+  if (!address || address->empty()) return nullptr;
+  auto figures = std::make_shared<AgentMetrics>(std::move(build));
   auto serve = [](asio::any_io_executor executor, std::string address,
                   std::shared_ptr<AgentMetrics> figures) -> asio::awaitable<void> {
     auto entry = log::with_fields({{"context", "metrics"}, {"address", address}});
@@ -37,7 +35,7 @@ std::shared_ptr<AgentMetrics> startMetricsEndpoint(asio::any_io_executor executo
     // The server keeps itself alive through its accept loop.
     entry.with_field("listening", common::endpoint_text(server->local_endpoint())).info("serving metrics");
   };
-  asio::co_spawn(executor, serve(executor, address, figures), asio::detached);
+  asio::co_spawn(executor, serve(executor, *address, figures), asio::detached);
   return figures;
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge-client/environment.h"
+#include "bridge-client/platform/environment.h"
 
 namespace ostrel::bridge {
 

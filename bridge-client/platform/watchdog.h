@@ -3,13 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "bridge-client/dependencies.h"
-
 namespace ostrel::bridge {
+
+// Waits `duration`: the backoff pauses, the keepalive ticks and the
+// watchdogs' time limits.
+using Sleep = std::function<asio::awaitable<void>(asio::any_io_executor executor, std::chrono::milliseconds duration)>;
 
 // Starts `work` as a task of its own and waits for it at most `timeout`,
 // measured by `sleep`. Returns false when the time ran out first; the task

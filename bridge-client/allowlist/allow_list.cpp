@@ -1,4 +1,4 @@
-#include "bridge-client/allow_list.h"
+#include "bridge-client/allowlist/allow_list.h"
 
 #include <arpa/inet.h>
 

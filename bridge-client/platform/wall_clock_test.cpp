@@ -20,7 +20,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "bridge-client/watchdog.h"
+#include "bridge-client/platform/watchdog.h"
 #include "common/dial.h"
 #include "common/shutdown.h"
 #include "common/tcp_stream.h"

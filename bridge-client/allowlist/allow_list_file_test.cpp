@@ -1,4 +1,4 @@
-#include "bridge-client/allow_list_file.h"
+#include "bridge-client/allowlist/allow_list_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "bridge-client/testing/stderr_capture.h"
+#include "bridge-client/platform/testing/stderr_capture.h"
 #include "common/testing/run_to_end.h"
 #include "log/log.h"
 

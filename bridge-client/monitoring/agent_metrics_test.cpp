@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge-client/agent_metrics.h"
-#include "bridge-client/metrics_endpoint.h"
+#include "bridge-client/monitoring/agent_metrics.h"
+#include "bridge-client/monitoring/metrics_endpoint.h"
 #include "common/net_error.h"
 #include "ssh/transport/core/auth_password.h"
 #include "ssh/transport/core/messages.h"
@@ -57,22 +57,26 @@ TEST(AgentMetrics, DialFailuresAreClassifiedByStage) {
   }
 }
 
+const BuildInfo kBuild{"1.5.2", "3ca9505"};
+
 TEST(AgentMetrics, ExpositionFollowsTheSessionAndTheTraffic) {
   double now = 1700000000.5;
-  AgentMetrics m([&] { return now; });
+  AgentMetrics m(kBuild, [&] { return now; });
   std::string text = m.exposition();
+  EXPECT_TRUE(has_line(text, "ostrel_bridge_build_info{version=\"1.5.2\",commit=\"3ca9505\"} 1")) << text;
   EXPECT_TRUE(has_line(text, "ostrel_bridge_session_up 0"));
   EXPECT_TRUE(has_line(text, "ostrel_bridge_connection_attempts_total{outcome=\"success\"} 0"));
   EXPECT_EQ(m.notReadyReason(), "no session: not connected yet");
 
-  m.connectFailed(common::unreachable("dial tcp 127.0.0.1:9: connect: connection refused"));
+  m.connectFailed("relay.test:22", common::unreachable("dial tcp 127.0.0.1:9: connect: connection refused"));
   EXPECT_EQ(m.notReadyReason(), "no session: last connection attempt failed: dial_failure");
   m.sessionStarted();
-  auto a = m.listenerOpened("127.0.0.1:5432");
-  ++a->accepted;
-  ++a->active;
-  a->bytesToDataSource += 300;
-  a->bytesFromDataSource += 7;
+  auto forward = m.forwardAdded("127.0.0.1:5432");
+  forward->connectionAccepted();
+  ForwardedBytes bytes;
+  forward->connectionOpened(bytes);
+  bytes.toDataSource += 300;
+  bytes.fromDataSource += 7;
   m.keepaliveFailed();
   text = m.exposition();
   EXPECT_EQ(m.notReadyReason(), "");
@@ -92,11 +96,19 @@ TEST(AgentMetrics, ExpositionFollowsTheSessionAndTheTraffic) {
     EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
   }
 
+  // Bytes show while the connection carries them, and stay after its close.
+  bytes.toDataSource += 100;
+  EXPECT_TRUE(has_line(m.exposition(), "ostrel_bridge_forwarded_bytes_total{relay_address=\"127.0.0.1:5432\",direction=\"to_data_source\"} 400"));
+  forward->connectionClosed(bytes);
+  bytes = ForwardedBytes{};
+
   // The session ends and the listener with it; the address's counts stay.
-  --a->active;
-  m.listenerClosed(*a);
+  forward->removed();
   m.sessionEnded();
   text = m.exposition();
+  EXPECT_TRUE(has_line(text, "ostrel_bridge_forwarded_connections_active{relay_address=\"127.0.0.1:5432\"} 0"));
+  EXPECT_TRUE(has_line(text, "ostrel_bridge_forwarded_bytes_total{relay_address=\"127.0.0.1:5432\",direction=\"to_data_source\"} 400"));
+  EXPECT_TRUE(has_line(text, "ostrel_bridge_forwarded_bytes_total{relay_address=\"127.0.0.1:5432\",direction=\"from_data_source\"} 7"));
   EXPECT_TRUE(has_line(text, "ostrel_bridge_session_up 0"));
   EXPECT_TRUE(has_line(text, "ostrel_bridge_session_start_time_seconds 0"));
   EXPECT_TRUE(has_line(text, "ostrel_bridge_open_listeners 0"));
@@ -105,18 +117,18 @@ TEST(AgentMetrics, ExpositionFollowsTheSessionAndTheTraffic) {
 }
 
 TEST(AgentMetrics, RelayAddressSeriesAreBounded) {
-  AgentMetrics m;
-  std::vector<std::shared_ptr<RelayAddressCounters>> open;
-  for (std::size_t i = 0; i < kMaxRelayAddressSeries; ++i) open.push_back(m.listenerOpened("10.0.0.1:" + std::to_string(i)));
+  AgentMetrics m(kBuild);
+  std::vector<std::shared_ptr<ForwardEvents>> open;
+  for (std::size_t i = 0; i < kMaxRelayAddressSeries; ++i) open.push_back(m.forwardAdded("10.0.0.1:" + std::to_string(i)));
   // Every series is in use: a new address goes to the overflow series.
-  auto extra = m.listenerOpened("10.0.0.2:1");
-  ++extra->accepted;
+  auto extra = m.forwardAdded("10.0.0.2:1");
+  extra->connectionAccepted();
   std::string text = m.exposition();
   EXPECT_TRUE(has_line(text, "ostrel_bridge_forwarded_connections_accepted_total{relay_address=\"overflow\"} 1"));
   EXPECT_FALSE(text.find("10.0.0.2:1") != std::string::npos);
   // A closed listener's series makes room for the next new address.
-  m.listenerClosed(*open[7]);
-  m.listenerOpened("10.0.0.3:1");
+  open[7]->removed();
+  m.forwardAdded("10.0.0.3:1");
   text = m.exposition();
   EXPECT_TRUE(text.find("relay_address=\"10.0.0.3:1\"") != std::string::npos);
   EXPECT_TRUE(text.find("relay_address=\"10.0.0.1:7\"") == std::string::npos);
@@ -125,11 +137,11 @@ TEST(AgentMetrics, RelayAddressSeriesAreBounded) {
 
 TEST(AgentMetrics, RelayAddressSeriesAreBoundedInBytes) {
   // The server names relay addresses; an address line can be about 255 KiB.
-  AgentMetrics m;
+  AgentMetrics m(kBuild);
   constexpr std::size_t kAddresses = 20;
-  std::vector<std::shared_ptr<RelayAddressCounters>> open;
+  std::vector<std::shared_ptr<ForwardEvents>> open;
   for (std::size_t i = 0; i < kAddresses; ++i) {
-    open.push_back(m.listenerOpened(std::to_string(i) + std::string(255 * 1024, 'h') + ":5432"));
+    open.push_back(m.forwardAdded(std::to_string(i) + std::string(255 * 1024, 'h') + ":5432"));
   }
   const std::string text = m.exposition();
   // Five samples per address, each far below a kilobyte.
@@ -139,7 +151,7 @@ TEST(AgentMetrics, RelayAddressSeriesAreBoundedInBytes) {
 }
 
 TEST(MetricsEndpoint, PathsAndReadiness) {
-  AgentMetrics m;
+  AgentMetrics m(kBuild);
   struct Case {
     std::string path;
     int status;

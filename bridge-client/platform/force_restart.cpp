@@ -1,4 +1,4 @@
-#include "bridge-client/force_restart.h"
+#include "bridge-client/platform/force_restart.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "bridge-client/version.h"
+#include "bridge-client/platform/os.h"
 
 namespace ostrel::bridge {
 

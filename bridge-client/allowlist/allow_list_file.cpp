@@ -1,4 +1,4 @@
-#include "bridge-client/allow_list_file.h"
+#include "bridge-client/allowlist/allow_list_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,4 +11,7 @@ namespace ostrel::bridge {
 // The value of the variable `name`; nullopt when it is not set.
 using Environment = std::function<std::optional<std::string>(const char* name)>;
 
+// The process's own environment: the one place the agent's libraries read it.
+std::optional<std::string> processEnvironment(const char* name);
+
 }  // namespace ostrel::bridge

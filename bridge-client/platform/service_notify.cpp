@@ -1,10 +1,9 @@
-#include "bridge-client/service_notify.h"
+#include "bridge-client/platform/service_notify.h"
 
 #include <systemd/sd-daemon.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -61,8 +60,10 @@ std::optional<std::chrono::microseconds> serviceWatchdogPingInterval() {
   return std::chrono::microseconds(usec / 2 > 0 ? usec / 2 : 1);
 }
 
-void notifyServiceReady(asio::any_io_executor executor) {
-  if (!std::getenv("NOTIFY_SOCKET")) return;  // no manager listens: no pings either
+bool serviceManagerListens(const Environment& environment) { return environment("NOTIFY_SOCKET").has_value(); }
+
+void notifyServiceReady(asio::any_io_executor executor, const Environment& environment) {
+  if (!serviceManagerListens(environment)) return;  // no pings either
   asio::co_spawn(executor, readyThenPing(executor), asio::detached);
 }
 

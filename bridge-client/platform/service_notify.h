@@ -4,6 +4,7 @@
 //
 // Without NOTIFY_SOCKET in the environment every call here does nothing and
 // writes nothing, so the agent behaves the same under any other supervisor.
+// (The service manager's library reads the variables itself.)
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
+
+#include "bridge-client/platform/environment.h"
 
 namespace ostrel::bridge {
 
@@ -30,8 +33,12 @@ void notifyServiceStatusf(const char* format, ...) __attribute__((format(printf,
 // for (WATCHDOG_USEC, for this process), or nothing when it asks for none.
 std::optional<std::chrono::microseconds> serviceWatchdogPingInterval();
 
+// Whether a service manager listens: NOTIFY_SOCKET is set in `environment`.
+bool serviceManagerListens(const Environment& environment);
+
 // Tells the manager that start-up is over, from inside the event loop, and
 // from then on pings its watchdog from that loop for the life of the process.
-void notifyServiceReady(asio::any_io_executor executor);
+// Nothing at all when no manager listens.
+void notifyServiceReady(asio::any_io_executor executor, const Environment& environment);
 
 }  // namespace ostrel::bridge

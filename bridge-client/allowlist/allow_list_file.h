@@ -21,8 +21,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "bridge-client/allow_list.h"
-#include "bridge-client/environment.h"
+#include "bridge-client/allowlist/allow_list.h"
+#include "bridge-client/platform/environment.h"
 #include "common/dial.h"
 
 namespace ostrel::bridge {

@@ -1,8 +1,7 @@
-#include "bridge-client/agent_metrics.h"
+#include "bridge-client/monitoring/agent_metrics.h"
 
 #include <chrono>
 
-#include "bridge-client/version.h"
 #include "metrics/exposition.h"
 #include "metrics/process_stats.h"
 
@@ -17,6 +16,27 @@ double systemNow() {
 constexpr std::array<ConnectOutcome, kConnectOutcomes> kOutcomes = {
     ConnectOutcome::DialFailure,   ConnectOutcome::HandshakeFailure, ConnectOutcome::HostKeyRejected,
     ConnectOutcome::LoginRefused,  ConnectOutcome::SessionRefused,   ConnectOutcome::Success,
+};
+
+// A forward's figures go to its relay address's series.
+class ForwardCounters : public ForwardEvents {
+ public:
+  explicit ForwardCounters(std::shared_ptr<RelayAddressCounters> counters) : counters_(std::move(counters)) {
+    ++counters_->listeners;
+  }
+
+  void connectionAccepted() override { ++counters_->accepted; }
+  void dataSourceUnreachable(const Error&) override { ++counters_->dataSourceDialFailures; }
+  void connectionOpened(const ForwardedBytes& bytes) override { counters_->open.insert(&bytes); }
+  void connectionClosed(const ForwardedBytes& bytes) override {
+    counters_->open.erase(&bytes);
+    counters_->closed.toDataSource += bytes.toDataSource;
+    counters_->closed.fromDataSource += bytes.fromDataSource;
+  }
+  void removed() override { --counters_->listeners; }
+
+ private:
+  std::shared_ptr<RelayAddressCounters> counters_;
 };
 
 }  // namespace
@@ -45,16 +65,19 @@ ConnectOutcome classifyDialFailure(const Error& err, bool hostKeyRejected) {
   return ConnectOutcome::HandshakeFailure;
 }
 
-AgentMetrics::AgentMetrics(WallClock now) : now_(now ? std::move(now) : WallClock(systemNow)) {}
-
-ssh::HostKeyCallback AgentMetrics::watchHostKeyCheck(ssh::HostKeyCallback check) {
-  return [this, check = std::move(check)](const std::string& address, const asio::ip::tcp::endpoint& remote,
-                                          const ssh::PublicKey& key) {
-    Error err = check(address, remote, key);
-    if (err) hostKeyRejected_ = true;
-    return err;
-  };
+ForwardedBytes RelayAddressCounters::bytes() const {
+  ForwardedBytes sum = closed;
+  for (const ForwardedBytes* flowing : open) {
+    sum.toDataSource += flowing->toDataSource;
+    sum.fromDataSource += flowing->fromDataSource;
+  }
+  return sum;
 }
+
+AgentMetrics::AgentMetrics(BuildInfo build, WallClock now)
+    : build_(std::move(build)), now_(now ? std::move(now) : WallClock(systemNow)) {}
+
+void AgentMetrics::hostKeyRejected(std::string_view) { hostKeyRejected_ = true; }
 
 void AgentMetrics::count(ConnectOutcome outcome) {
   ++attempts_[static_cast<std::size_t>(outcome)];
@@ -62,12 +85,12 @@ void AgentMetrics::count(ConnectOutcome outcome) {
   lastOutcome_ = outcome;
 }
 
-void AgentMetrics::connectFailed(const Error& err) {
+void AgentMetrics::connectFailed(std::string_view, const Error& err) {
   count(classifyDialFailure(err, hostKeyRejected_));
   hostKeyRejected_ = false;
 }
 
-void AgentMetrics::sessionRefused() { count(ConnectOutcome::SessionRefused); }
+void AgentMetrics::sessionRefused(double) { count(ConnectOutcome::SessionRefused); }
 
 void AgentMetrics::sessionStarted() {
   count(ConnectOutcome::Success);
@@ -83,16 +106,8 @@ void AgentMetrics::sessionEnded() {
 
 void AgentMetrics::keepaliveFailed() { ++keepaliveFailures_; }
 
-std::shared_ptr<RelayAddressCounters> AgentMetrics::listenerOpened(std::string_view relayAddress) {
-  auto counters = relayAddresses_.get(relayAddress);
-  ++counters->listeners;
-  ++openListeners_;
-  return counters;
-}
-
-void AgentMetrics::listenerClosed(RelayAddressCounters& counters) {
-  --counters.listeners;
-  --openListeners_;
+std::shared_ptr<ForwardEvents> AgentMetrics::forwardAdded(std::string_view relayAddress) {
+  return std::make_shared<ForwardCounters>(relayAddresses_.get(relayAddress));
 }
 
 std::string AgentMetrics::notReadyReason() const {
@@ -106,7 +121,7 @@ std::string AgentMetrics::exposition() const {
   using metrics::Label;
   metrics::TextWriter w;
   w.family("ostrel_bridge_build_info", "gauge", "Version and source revision of this agent; always 1.");
-  w.sample("ostrel_bridge_build_info", {{"version", ClientVersion}, {"commit", CommitHash}}, std::uint64_t{1});
+  w.sample("ostrel_bridge_build_info", {{"version", build_.version}, {"commit", build_.commit}}, std::uint64_t{1});
 
   w.family("ostrel_bridge_session_up", "gauge", "1 while a session with a relay server is up, else 0.");
   w.sample("ostrel_bridge_session_up", {}, std::uint64_t{sessionUp_ ? 1u : 0u});
@@ -124,8 +139,11 @@ std::string AgentMetrics::exposition() const {
   w.family("ostrel_bridge_keepalive_failures_total", "counter", "Keepalive requests that could not be sent.");
   w.sample("ostrel_bridge_keepalive_failures_total", {}, keepaliveFailures_);
 
+  // Every open listener holds its address's series, so the series hold them all.
+  std::int64_t openListeners = 0;
+  relayAddresses_.for_each([&](std::string_view, const RelayAddressCounters& c) { openListeners += c.listeners; });
   w.family("ostrel_bridge_open_listeners", "gauge", "Relay addresses the agent is listening on.");
-  w.sample("ostrel_bridge_open_listeners", {}, openListeners_);
+  w.sample("ostrel_bridge_open_listeners", {}, openListeners);
 
   w.family("ostrel_bridge_forwarded_connections_accepted_total", "counter",
            "Forwarded connections accepted, by relay address.");
@@ -135,7 +153,8 @@ std::string AgentMetrics::exposition() const {
   w.family("ostrel_bridge_forwarded_connections_active", "gauge",
            "Forwarded connections being proxied now, by relay address.");
   relayAddresses_.for_each([&](std::string_view address, const RelayAddressCounters& c) {
-    w.sample("ostrel_bridge_forwarded_connections_active", {{"relay_address", address}}, c.active);
+    w.sample("ostrel_bridge_forwarded_connections_active", {{"relay_address", address}},
+             static_cast<std::int64_t>(c.open.size()));
   });
   w.family("ostrel_bridge_data_source_dial_failures_total", "counter",
            "Forwarded connections dropped because the data source could not be reached, by relay address.");
@@ -145,10 +164,11 @@ std::string AgentMetrics::exposition() const {
   w.family("ostrel_bridge_forwarded_bytes_total", "counter",
            "Bytes proxied through forwarded connections, by relay address and direction, counted as they flow.");
   relayAddresses_.for_each([&](std::string_view address, const RelayAddressCounters& c) {
+    const ForwardedBytes bytes = c.bytes();
     w.sample("ostrel_bridge_forwarded_bytes_total", {{"relay_address", address}, {"direction", "to_data_source"}},
-             c.bytesToDataSource);
+             bytes.toDataSource);
     w.sample("ostrel_bridge_forwarded_bytes_total", {{"relay_address", address}, {"direction", "from_data_source"}},
-             c.bytesFromDataSource);
+             bytes.fromDataSource);
   });
 
   if (const auto process = metrics::read_process_stats()) {

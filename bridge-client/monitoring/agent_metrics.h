@@ -1,8 +1,8 @@
-// The agent's live figures for monitoring: the link and its sessions, the
-// connection attempts by outcome, and per relay address the forwarded
-// connections and the bytes they carry. Everything is updated on the agent's
-// one event-loop thread and read there by the metrics endpoint, so nothing
-// here needs a lock.
+// The agent's live figures for monitoring, kept from its events: the link and
+// its sessions, the connection attempts by outcome, and per relay address the
+// forwarded connections and the bytes they carry. Everything is updated on
+// the agent's one event-loop thread and read there by the metrics endpoint,
+// so nothing here needs a lock.
 #pragma once
 
 #include <array>
@@ -12,10 +12,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/error.h"
+#include "bridge-client/events/agent_events.h"
 #include "metrics/bounded_series.h"
-#include "ssh/transport/client_config.h"
 
 namespace ostrel::bridge {
 
@@ -39,36 +40,41 @@ std::string_view outcomeLabel(ConnectOutcome outcome);
 // our own host key check refused the server during that dial.
 ConnectOutcome classifyDialFailure(const Error& err, bool hostKeyRejected);
 
-// One relay address's counters. A listener's handler holds them for as long
-// as the listener is open and hands them to each of its connections.
+// One relay address's counters, shared by every forward to it (and by the
+// forwards of every address that went to the overflow series).
 struct RelayAddressCounters {
   std::uint64_t accepted = 0;
   std::uint64_t dataSourceDialFailures = 0;
-  std::uint64_t bytesToDataSource = 0;
-  std::uint64_t bytesFromDataSource = 0;
-  std::int64_t active = 0;
+  // The bytes of connections that have closed; those of open ones are read
+  // from their own tallies.
+  ForwardedBytes closed;
+  std::unordered_set<const ForwardedBytes*> open;
   std::int64_t listeners = 0;
 
-  bool in_use() const { return active > 0 || listeners > 0; }
+  bool in_use() const { return !open.empty() || listeners > 0; }
+  ForwardedBytes bytes() const;
 };
 
-class AgentMetrics {
+// The release the figures come from, for ostrel_bridge_build_info.
+struct BuildInfo {
+  std::string version;
+  std::string commit;
+};
+
+// An observer of the agent that keeps its figures.
+class AgentMetrics : public AgentEvents {
  public:
   // Seconds since the Unix epoch; the system clock unless a test sets one.
   using WallClock = std::function<double()>;
-  explicit AgentMetrics(WallClock now = {});
+  explicit AgentMetrics(BuildInfo build, WallClock now = {});
 
-  // The connect loop and the session monitor.
-  ssh::HostKeyCallback watchHostKeyCheck(ssh::HostKeyCallback check);
-  void connectFailed(const Error& err);
-  void sessionRefused();
-  void sessionStarted();
-  void sessionEnded();
-  void keepaliveFailed();
-
-  // The forwarding manager: a listener's handler, from start to end.
-  std::shared_ptr<RelayAddressCounters> listenerOpened(std::string_view relayAddress);
-  void listenerClosed(RelayAddressCounters& counters);
+  void hostKeyRejected(std::string_view server) override;
+  void connectFailed(std::string_view server, const Error& err) override;
+  void sessionRefused(double pauseSeconds) override;
+  void sessionStarted() override;
+  void sessionEnded() override;
+  void keepaliveFailed() override;
+  std::shared_ptr<ForwardEvents> forwardAdded(std::string_view relayAddress) override;
 
   // The Prometheus text exposition of every figure, process metrics included.
   std::string exposition() const;
@@ -79,6 +85,7 @@ class AgentMetrics {
  private:
   void count(ConnectOutcome outcome);
 
+  BuildInfo build_;
   WallClock now_;
   bool sessionUp_ = false;
   double sessionStartTime_ = 0;
@@ -86,9 +93,9 @@ class AgentMetrics {
   std::array<std::uint64_t, kConnectOutcomes> attempts_{};
   bool anyAttempt_ = false;
   ConnectOutcome lastOutcome_ = ConnectOutcome::Success;
+  // Set by the host key check of the dial under way, read by its failure.
   bool hostKeyRejected_ = false;
   std::uint64_t keepaliveFailures_ = 0;
-  std::int64_t openListeners_ = 0;
   metrics::BoundedSeries<RelayAddressCounters> relayAddresses_{kMaxRelayAddressSeries,
                                                                std::string(kOverflowRelayAddress)};
 };

@@ -1,4 +1,4 @@
-#include "bridge-client/watchdog.h"
+#include "bridge-client/platform/watchdog.h"
 
 #include <memory>
 
