@@ -10,7 +10,7 @@ if(NOT OSTREL_FUZZ)
     SOURCES version.cpp os_linux.cpp force_restart.cpp commands.cpp line_reader.cpp watchdog.cpp
             manager.cpp client.cpp session.cpp command_channel.cpp agent_metrics.cpp metrics_endpoint.cpp
             allow_list_file.cpp relay_proxy.cpp
-    DEPS ostrel_bridge_allow_list ostrel_ssh ostrel_bridge_hostkey ostrel_proxy ostrel_metrics ostrel_common
+    DEPS ostrel_bridge_allow_list ostrel_ssh ostrel_bridge_hostkey ostrel_proxy ostrel_metrics ostrel_net
          ostrel_log ostrel_asio ostrel_service_notify)
   target_compile_definitions(ostrel_bridge_client PRIVATE
     OSTREL_CLIENT_VERSION="${OSTREL_CLIENT_VERSION}"
@@ -24,9 +24,7 @@ if(NOT OSTREL_FUZZ)
   # layer's in-memory link.
   ostrel_test(bridge_client_inprocess_test
     SOURCES client_supervisor_test.cpp client_session_test.cpp
-            ${PROJECT_SOURCE_DIR}/ssh/connection/tests/connection_fake_transport.cpp
-            ${PROJECT_SOURCE_DIR}/ssh/connection/tests/connection_test_support.cpp
-    DEPS ostrel_bridge_client)
+    DEPS ostrel_bridge_client ostrel_ssh_connection_testing)
   # Its own binary: it answers the process's clock reads with a wall clock the tests step.
   ostrel_test(wall_clock_test
     SOURCES wall_clock_test.cpp

@@ -35,7 +35,6 @@ BridgeClient::BridgeClient(asio::any_io_executor executor, const BridgeConfig& c
       deps_(std::move(dependencies)),
       allowList_(std::make_shared<AllowListFile>(allowListPath(deps_.environment))),
       bcmgr(std::make_shared<bridgeConnManager>(executor, allowList_, deps_.dialDataSource, metrics)),
-      wg(executor),
       metrics_(std::move(metrics)) {}
 
 std::unique_ptr<BridgeClient> NewBridgeClient(asio::any_io_executor executor, const BridgeConfig& config,

@@ -18,10 +18,10 @@
 #include "bridge-client/line_reader.h"
 #include "bridge-client/manager.h"
 #include "bridge-client/settings.h"
-#include "common/queue.h"
-#include "common/shutdown.h"
-#include "common/wait_group.h"
-#include "ssh/client.h"
+#include "task/queue.h"
+#include "task/shutdown.h"
+#include "task/wait_group.h"
+#include "ssh/dial.h"
 #include "ssh/transport/client_config.h"
 
 namespace ostrel::bridge {
@@ -35,8 +35,8 @@ inline constexpr std::size_t commandReaderBufferSize = 4096;
 // The two unbuffered queues between the command reader and the processors.
 struct commandRoutes {
   explicit commandRoutes(asio::any_io_executor executor) : plumb(executor), unplumb(executor) {}
-  common::Queue<command> plumb;
-  common::Queue<command> unplumb;
+  task::Queue<command> plumb;
+  task::Queue<command> unplumb;
 };
 
 class BridgeClient {
@@ -52,7 +52,7 @@ class BridgeClient {
   const BridgeConfig& Config;
 
  private:
-  using Shutdown = std::shared_ptr<common::ShutdownChannel>;
+  using Shutdown = std::shared_ptr<task::ShutdownChannel>;
 
   asio::awaitable<void> monitorLoop();
   asio::awaitable<void> keepaliveLoop(std::shared_ptr<ssh::Channel> session, Shutdown shutdown);
@@ -74,7 +74,7 @@ class BridgeClient {
   // and by every data source dial.
   std::shared_ptr<AllowListFile> allowList_;
   std::shared_ptr<bridgeConnManager> bcmgr;
-  common::WaitGroup wg;
+  task::WaitGroup wg;
   ssh::ClientConfig sshConfig_;
   // Sessions that could not be opened in a row pause like failed connections.
   RetryBackoff sessionOpenBackoff_;

@@ -21,7 +21,7 @@ asio::awaitable<void> BridgeClient::readCommandLoop(std::shared_ptr<commandRoute
       break;
     }
 
-    common::Queue<command>* queue = nullptr;
+    task::Queue<command>* queue = nullptr;
     std::optional<command> parsed;
     if (regexpPlumb(line)) {
       queue = &routes->plumb;

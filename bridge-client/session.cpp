@@ -35,7 +35,7 @@ asio::awaitable<void> BridgeClient::monitorLoop() {
   if (metrics_) metrics_->sessionStarted();
 
   auto routes = std::make_shared<commandRoutes>(executor_);
-  auto shutdown = common::NewShutdownChannel(executor_);
+  auto shutdown = task::NewShutdownChannel(executor_);
 
   wg.add(1);
   asio::co_spawn(executor_, keepaliveLoop(session, shutdown), asio::detached);
@@ -54,7 +54,7 @@ asio::awaitable<void> BridgeClient::monitorLoop() {
   withFields.info("cleaning up...");
   shutdown->Close();
   auto cleanup = [](std::shared_ptr<ssh::Channel> session, log::Entry withFields,
-                    common::WaitGroup& wg) -> asio::awaitable<void> {
+                    task::WaitGroup& wg) -> asio::awaitable<void> {
     session->close();
     withFields.info("Session closed");
     co_await wg.wait();

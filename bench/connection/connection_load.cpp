@@ -24,11 +24,11 @@
 
 #include "bridge-client/allow_list_file.h"
 #include "bridge-client/manager.h"
-#include "common/dial.h"
-#include "common/tcp_stream.h"
+#include "net/dial.h"
+#include "net/tcp_stream.h"
 #include "io/proxy/proxy.h"
 #include "log/log.h"
-#include "ssh/client.h"
+#include "ssh/dial.h"
 
 namespace {
 
@@ -36,12 +36,12 @@ using namespace ostrel;
 using asio::awaitable;
 
 // The agent's data source dialer.
-awaitable<std::pair<std::shared_ptr<common::Stream>, Error>> dial_source(asio::any_io_executor executor,
+awaitable<std::pair<std::shared_ptr<task::Stream>, Error>> dial_source(asio::any_io_executor executor,
                                                                         std::string address,
-                                                                        common::DialOptions options) {
-  auto [socket, err] = co_await common::dial_tcp(executor, std::move(address), std::move(options));
-  if (err) co_return std::pair<std::shared_ptr<common::Stream>, Error>{nullptr, err};
-  co_return std::pair<std::shared_ptr<common::Stream>, Error>{std::make_shared<common::TcpStream>(std::move(socket)),
+                                                                        net::DialOptions options) {
+  auto [socket, err] = co_await net::dial_tcp(executor, std::move(address), std::move(options));
+  if (err) co_return std::pair<std::shared_ptr<task::Stream>, Error>{nullptr, err};
+  co_return std::pair<std::shared_ptr<task::Stream>, Error>{std::make_shared<net::TcpStream>(std::move(socket)),
                                                               Error()};
 }
 
@@ -74,14 +74,14 @@ awaitable<void> run(std::string server, std::string source, std::string user) {
   co_await manager->CloseAll();
 }
 
-awaitable<void> join_to_source(std::shared_ptr<common::Stream> accepted, const std::string& source) {
+awaitable<void> join_to_source(std::shared_ptr<task::Stream> accepted, const std::string& source) {
   auto ex = co_await asio::this_coro::executor;
-  auto [socket, err] = co_await common::dial_tcp(ex, source, std::chrono::seconds(10), /*no_delay=*/true);
+  auto [socket, err] = co_await net::dial_tcp(ex, source, std::chrono::seconds(10), /*no_delay=*/true);
   if (err) {
     accepted->close();
     co_return;
   }
-  asio::co_spawn(ex, proxy::Do(std::move(accepted), std::make_shared<common::TcpStream>(std::move(socket))),
+  asio::co_spawn(ex, proxy::Do(std::move(accepted), std::make_shared<net::TcpStream>(std::move(socket))),
                  asio::detached);
 }
 
@@ -93,7 +93,7 @@ awaitable<void> run_plain(std::string source) {
     auto [ec, accepted] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) break;
     accepted.set_option(asio::ip::tcp::no_delay(true));
-    co_await join_to_source(std::make_shared<common::TcpStream>(std::move(accepted)), source);
+    co_await join_to_source(std::make_shared<net::TcpStream>(std::move(accepted)), source);
   }
 }
 

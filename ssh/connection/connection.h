@@ -16,8 +16,8 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "common/signal.h"
-#include "ssh/connection/client.h"
+#include "task/signal.h"
+#include "ssh/connection/connection_api.h"
 #include "ssh/connection/core/connection_core.h"
 #include "ssh/transport/transport.h"
 
@@ -41,7 +41,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits until `answered()` holds, woken by `signal`; the connection ends
   // when the server has not answered within the reply timeout, with an
   // error that names `what` it was asked.
-  asio::awaitable<Error> await_answer(std::function<bool()> answered, common::Signal& signal, std::string_view what);
+  asio::awaitable<Error> await_answer(std::function<bool()> answered, task::Signal& signal, std::string_view what);
   // Waits for the answer to a request whose message `request` the waiter
   // was queued for; sends it first.
   asio::awaitable<Error> ask(std::shared_ptr<ReplyWaiter> waiter, Bytes request, std::string_view what);

@@ -11,8 +11,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/net_error.h"
-#include "common/wakeup.h"
+#include "net/net_error.h"
+#include "task/wakeup.h"
 #include "ssh/transport/core/messages.h"
 
 namespace ostrel::ssh {
@@ -125,7 +125,7 @@ asio::awaitable<void> TransportSession::writer() {
       if (core_.has_output()) {
         take_output();
       } else {
-        (void)co_await common::wait_for(output_ready_);
+        (void)co_await task::wait_for(output_ready_);
         continue;
       }
     }
@@ -148,8 +148,8 @@ asio::awaitable<void> TransportSession::writer() {
     writing_ = false;
     batch.clear();
     if (ec) {
-      end(Error("write tcp " + common::endpoint_text(local_) + "->" + common::endpoint_text(remote_) + ": " +
-                common::describe(ec)));
+      end(Error("write tcp " + net::endpoint_text(local_) + "->" + net::endpoint_text(remote_) + ": " +
+                net::describe(ec)));
     }
     progress_.notify();
   }
@@ -204,7 +204,7 @@ void TransportSession::watch_output() {
 
 asio::awaitable<void> TransportSession::wait_for_drain() {
   drain_deadline_.start(weak_from_this(), [this](Error reason) { fail_wait(std::move(reason)); });
-  while (!ended_ && output_full()) (void)co_await common::wait_for(progress_);
+  while (!ended_ && output_full()) (void)co_await task::wait_for(progress_);
   drain_deadline_.stop();
 }
 
@@ -229,8 +229,8 @@ asio::awaitable<Error> TransportSession::read_once() {
     if (ec == asio::error::eof) {
       err = core_.end_of_input();
     } else if (ec) {
-      err = Error("read tcp " + common::endpoint_text(local_) + "->" + common::endpoint_text(remote_) + ": " +
-                  common::describe(ec));
+      err = Error("read tcp " + net::endpoint_text(local_) + "->" + net::endpoint_text(remote_) + ": " +
+                  net::describe(ec));
     } else {
       err = core_.received(n);
     }
@@ -266,7 +266,7 @@ asio::awaitable<Error> TransportSession::write_message(std::span<const std::uint
                                                          std::span<const std::uint8_t> body) {
   auto self = shared_from_this();
   while (!ended_ && ((core_.holding() && core_.held() >= kMaxHeld) || unsent() >= kMaxUnsent)) {
-    (void)co_await common::wait_for(progress_);
+    (void)co_await task::wait_for(progress_);
   }
   if (ended_) co_return ended_;
   if (Error err = core_.send(head, body)) {

@@ -25,12 +25,12 @@
 #include "bridge-client/settings.h"
 #include "bridge-client/version.h"
 #include "bridge-client/watchdog.h"
-#include "common/dial.h"
-#include "common/tcp_stream.h"
+#include "net/dial.h"
+#include "net/tcp_stream.h"
 #include "flag/flag.h"
 #include "log/journal.h"
 #include "log/log.h"
-#include "ssh/client.h"
+#include "ssh/dial.h"
 
 namespace {
 
@@ -92,12 +92,12 @@ std::optional<std::string> processEnvironment(const char* name) {
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-asio::awaitable<std::pair<std::shared_ptr<common::Stream>, Error>> dialDataSource(asio::any_io_executor executor,
+asio::awaitable<std::pair<std::shared_ptr<task::Stream>, Error>> dialDataSource(asio::any_io_executor executor,
                                                                                   std::string address,
-                                                                                  common::DialOptions options) {
-  auto [socket, err] = co_await common::dial_tcp(executor, std::move(address), std::move(options));
-  if (err) co_return std::pair<std::shared_ptr<common::Stream>, Error>{nullptr, err};
-  co_return std::pair<std::shared_ptr<common::Stream>, Error>{std::make_shared<common::TcpStream>(std::move(socket)),
+                                                                                  net::DialOptions options) {
+  auto [socket, err] = co_await net::dial_tcp(executor, std::move(address), std::move(options));
+  if (err) co_return std::pair<std::shared_ptr<task::Stream>, Error>{nullptr, err};
+  co_return std::pair<std::shared_ptr<task::Stream>, Error>{std::make_shared<net::TcpStream>(std::move(socket)),
                                                               Error()};
 }
 
