@@ -42,13 +42,13 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A lookup the caller may walk away from; shared with the task that runs it.
 struct Lookup {
   explicit Lookup(const asio::any_io_executor& executor)
-      : resolver(executor), finished(NewShutdownChannel(executor)) {}
+      : resolver(executor), finished(task::NewShutdownChannel(executor)) {}
 
   asio::ip::tcp::resolver resolver;
   Endpoints endpoints;
   Error error;
   bool done = false;
-  std::shared_ptr<ShutdownChannel> finished;
+  std::shared_ptr<task::ShutdownChannel> finished;
 };
 
 asio::awaitable<std::pair<Endpoints, Error>> system_resolve(asio::ip::tcp::resolver& resolver, const std::string& host,

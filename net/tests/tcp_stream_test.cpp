@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 using testing::run_to_end;
 using testing::tcp_pair;
 
-asio::awaitable<std::pair<std::string, Error>> read_to_end(Stream& stream) {
+asio::awaitable<std::pair<std::string, Error>> read_to_end(task::Stream& stream) {
   std::string got;
   std::vector<std::uint8_t> buf(7);
   for (;;) {
