@@ -76,7 +76,7 @@ TEST(Commands, MatchAndParseByPosition) {
 }
 
 // A stream that hands out prepared chunks, then the end of the stream.
-class ChunkStream : public common::Stream {
+class ChunkStream : public task::Stream {
  public:
   explicit ChunkStream(std::deque<std::string> chunks) : chunks_(std::move(chunks)) {}
   asio::awaitable<std::pair<std::size_t, Error>> read_some(std::span<std::uint8_t> buf) override {

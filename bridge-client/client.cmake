@@ -4,7 +4,7 @@ if(NOT OSTREL_FUZZ)
     SOURCES version.cpp commands.cpp line_reader.cpp manager.cpp client.cpp session.cpp command_channel.cpp
             relay_proxy.cpp
     DEPS ostrel_bridge_events ostrel_bridge_platform ostrel_bridge_allow_list_file ostrel_ssh ostrel_bridge_hostkey
-         ostrel_proxy ostrel_common ostrel_log ostrel_asio)
+         ostrel_proxy ostrel_net ostrel_log ostrel_asio)
   target_compile_definitions(ostrel_bridge_client PRIVATE
     OSTREL_CLIENT_VERSION="${OSTREL_CLIENT_VERSION}"
     OSTREL_COMMIT_HASH="${OSTREL_COMMIT_HASH}"
@@ -15,7 +15,5 @@ if(NOT OSTREL_FUZZ)
   # layer's in-memory link.
   ostrel_test(bridge_client_inprocess_test
     SOURCES client_supervisor_test.cpp client_session_test.cpp
-            ${PROJECT_SOURCE_DIR}/ssh/connection/tests/connection_fake_transport.cpp
-            ${PROJECT_SOURCE_DIR}/ssh/connection/tests/connection_test_support.cpp
-    DEPS ostrel_bridge_client)
+    DEPS ostrel_bridge_client ostrel_ssh_connection_testing)
 endif()

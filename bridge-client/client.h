@@ -15,7 +15,7 @@
 #include "bridge-client/manager.h"
 #include "bridge-client/session.h"
 #include "bridge-client/settings.h"
-#include "ssh/client.h"
+#include "ssh/dial.h"
 #include "ssh/transport/client_config.h"
 
 namespace ostrel::bridge {

@@ -15,7 +15,7 @@
 #include "bridge-client/testing/agent_rig.h"
 #include "bridge-client/version.h"
 #include "ssh/connection/core/connection_messages.h"
-#include "ssh/connection/tests/connection_test_support.h"
+#include "ssh/connection/testing/connection_test_support.h"
 #include "ssh/wire/wire.h"
 
 namespace ostrel::bridge {
@@ -177,7 +177,7 @@ TEST(Session, PlumbListensAcceptsProxiesAndUnplumbCancels) {
   std::shared_ptr<FakeDataSource> dataSource;
   rig.process.dataSource = [&](const std::string&) {
     dataSource = std::make_shared<FakeDataSource>();
-    return std::pair<std::shared_ptr<common::Stream>, Error>{dataSource, Error()};
+    return std::pair<std::shared_ptr<task::Stream>, Error>{dataSource, Error()};
   };
   Relay relay(rig.link);
 
@@ -300,7 +300,7 @@ TEST(Session, EventsFollowTheSessionFromConnectToDisconnect) {
   std::shared_ptr<FakeDataSource> dataSource;
   rig.process.dataSource = [&](const std::string&) {
     dataSource = std::make_shared<FakeDataSource>();
-    return std::pair<std::shared_ptr<common::Stream>, Error>{dataSource, Error()};
+    return std::pair<std::shared_ptr<task::Stream>, Error>{dataSource, Error()};
   };
   Relay relay(rig.link);
 

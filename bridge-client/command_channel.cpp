@@ -22,7 +22,7 @@ CommandChannel::CommandChannel(asio::any_io_executor executor, std::shared_ptr<s
       plumb_(executor),
       unplumb_(executor) {}
 
-void CommandChannel::start(std::shared_ptr<ssh::Channel> session, Shutdown shutdown, common::WaitGroup& processors) {
+void CommandChannel::start(std::shared_ptr<ssh::Channel> session, Shutdown shutdown, task::WaitGroup& processors) {
   // Every task holds the channel: the reader may outlive the session that started it.
   auto self = shared_from_this();
   processors.add(1);
@@ -49,7 +49,7 @@ asio::awaitable<void> CommandChannel::readCommandLoop(std::shared_ptr<LineReader
       break;
     }
 
-    common::Queue<command>* queue = nullptr;
+    task::Queue<command>* queue = nullptr;
     std::optional<command> parsed;
     if (regexpPlumb(line)) {
       queue = &plumb_;
@@ -71,7 +71,7 @@ asio::awaitable<void> CommandChannel::readCommandLoop(std::shared_ptr<LineReader
   shutdown->Close();
 }
 
-asio::awaitable<void> CommandChannel::plumbProcessorLoop(Shutdown shutdown, common::WaitGroup& processors) {
+asio::awaitable<void> CommandChannel::plumbProcessorLoop(Shutdown shutdown, task::WaitGroup& processors) {
   for (;;) {
     auto next = co_await (plumb_.async_receive() || shutdown->wait());
     if (next.index() == 1) break;
@@ -100,7 +100,7 @@ asio::awaitable<void> CommandChannel::plumbProcessorLoop(Shutdown shutdown, comm
   processors.done();
 }
 
-asio::awaitable<void> CommandChannel::unplumbProcessorLoop(Shutdown shutdown, common::WaitGroup& processors) {
+asio::awaitable<void> CommandChannel::unplumbProcessorLoop(Shutdown shutdown, task::WaitGroup& processors) {
   auto withFields = log::with_field("context", "session-remove-query-connection-listener");
   for (;;) {
     auto next = co_await (unplumb_.async_receive() || shutdown->wait());

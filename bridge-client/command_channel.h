@@ -15,10 +15,10 @@
 #include "bridge-client/commands.h"
 #include "bridge-client/line_reader.h"
 #include "bridge-client/manager.h"
-#include "common/queue.h"
-#include "common/shutdown.h"
-#include "common/wait_group.h"
-#include "ssh/client.h"
+#include "task/queue.h"
+#include "task/shutdown.h"
+#include "task/wait_group.h"
+#include "ssh/dial.h"
 
 namespace ostrel::bridge {
 
@@ -26,7 +26,7 @@ inline constexpr std::size_t commandReaderBufferSize = 4096;
 
 class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
  public:
-  using Shutdown = std::shared_ptr<common::ShutdownChannel>;
+  using Shutdown = std::shared_ptr<task::ShutdownChannel>;
 
   // Listens on `client` for PLUMB, after asking `allowList`; hands listeners
   // to `manager`, which also closes them on UNPLUMB.
@@ -37,19 +37,19 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   // task closes `shutdown` when it ends. The processors are counted in
   // `processors`, which must outlive them; the reader ends with the session's
   // stream and is not waited for.
-  void start(std::shared_ptr<ssh::Channel> session, Shutdown shutdown, common::WaitGroup& processors);
+  void start(std::shared_ptr<ssh::Channel> session, Shutdown shutdown, task::WaitGroup& processors);
 
  private:
   asio::awaitable<void> readCommandLoop(std::shared_ptr<LineReader> reader, Shutdown shutdown);
-  asio::awaitable<void> plumbProcessorLoop(Shutdown shutdown, common::WaitGroup& processors);
-  asio::awaitable<void> unplumbProcessorLoop(Shutdown shutdown, common::WaitGroup& processors);
+  asio::awaitable<void> plumbProcessorLoop(Shutdown shutdown, task::WaitGroup& processors);
+  asio::awaitable<void> unplumbProcessorLoop(Shutdown shutdown, task::WaitGroup& processors);
 
   asio::any_io_executor executor_;
   std::shared_ptr<ssh::Client> client_;
   std::shared_ptr<AllowListFile> allowList_;
   std::shared_ptr<bridgeConnManager> bcmgr;
-  common::Queue<command> plumb_;
-  common::Queue<command> unplumb_;
+  task::Queue<command> plumb_;
+  task::Queue<command> unplumb_;
 };
 
 }  // namespace ostrel::bridge

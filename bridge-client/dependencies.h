@@ -18,9 +18,9 @@
 #include "bridge-client/events/agent_events.h"
 #include "bridge-client/platform/environment.h"
 #include "bridge-client/platform/watchdog.h"
-#include "common/dial.h"
-#include "common/stream.h"
-#include "ssh/client.h"
+#include "net/dial.h"
+#include "task/stream.h"
+#include "ssh/dial.h"
 #include "ssh/transport/client_config.h"
 
 namespace ostrel::bridge {
@@ -30,8 +30,8 @@ using RelayDialer = std::function<asio::awaitable<std::pair<std::shared_ptr<ssh:
     asio::any_io_executor executor, std::string address, ssh::ClientConfig config)>;
 
 // Connects to one data source ("host:port").
-using DataSourceDialer = std::function<asio::awaitable<std::pair<std::shared_ptr<common::Stream>, Error>>(
-    asio::any_io_executor executor, std::string address, common::DialOptions options)>;
+using DataSourceDialer = std::function<asio::awaitable<std::pair<std::shared_ptr<task::Stream>, Error>>(
+    asio::any_io_executor executor, std::string address, net::DialOptions options)>;
 
 // Uniformly distributed bits: the choice among the relay servers.
 using RandomSource = std::function<std::uint64_t()>;

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "bridge-client/pinned_keys.h"
-#include "common/host_port.h"
+#include "net/host_port.h"
 #include "json/base64.h"
 #include "log/log.h"
 #include "ssh/keys/public_key.h"
@@ -84,7 +84,7 @@ const std::vector<std::string>& ostrelPublicHostKeys() {
 bool pins_development_key() { return kPinsDevelopmentKey; }
 
 std::string hostOfDialledAddress(std::string_view address) {
-  auto [hostPort, err] = common::split_host_port(address);
+  auto [hostPort, err] = net::split_host_port(address);
   return err ? std::string(address) : hostPort.host;
 }
 

@@ -5,7 +5,7 @@
 
 namespace ostrel::bridge {
 
-LineReader::LineReader(std::shared_ptr<common::Stream> source, std::size_t buffer_size)
+LineReader::LineReader(std::shared_ptr<task::Stream> source, std::size_t buffer_size)
     : source_(std::move(source)), buffer_(buffer_size) {}
 
 asio::awaitable<std::pair<std::string, Error>> LineReader::readLine() {

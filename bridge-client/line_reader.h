@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "common/stream.h"
+#include "task/stream.h"
 
 namespace ostrel::bridge {
 
@@ -20,14 +20,14 @@ class LineReader {
   // past that the server is not speaking the command protocol and reading fails.
   static constexpr std::size_t kMaxLine = 1 << 20;
 
-  LineReader(std::shared_ptr<common::Stream> source, std::size_t buffer_size);
+  LineReader(std::shared_ptr<task::Stream> source, std::size_t buffer_size);
 
   // The next line with its line feed. At the end of the stream
   // Error::EndOfStream(), dropping bytes after the last line feed.
   asio::awaitable<std::pair<std::string, Error>> readLine();
 
  private:
-  std::shared_ptr<common::Stream> source_;
+  std::shared_ptr<task::Stream> source_;
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

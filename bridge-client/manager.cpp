@@ -12,7 +12,6 @@ namespace ostrel::bridge {
 bridgeConnManager::bridgeConnManager(asio::any_io_executor executor, std::shared_ptr<AllowListFile> allowList,
                                      DataSourceDialer dialDataSource, std::shared_ptr<AgentEvents> events)
     : executor_(executor),
-      wg(executor),
       allowList_(std::move(allowList)),
       dialDataSource_(std::move(dialDataSource)),
       events_(std::move(events)) {}
@@ -86,7 +85,7 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
     entry.info("attempting to connect to data source");
     // Named, not temporaries inside the co_await: g++ 12 destroys such a
     // temporary twice.
-    common::DialOptions options{dialTimeout, /*no_delay=*/true, allowList_->addressCheck(downstream), {}};
+    net::DialOptions options{dialTimeout, /*no_delay=*/true, allowList_->addressCheck(downstream), {}};
     auto dialing = dialDataSource_(executor_, downstream, std::move(options));
     auto [dataSource, dialErr] = co_await std::move(dialing);
     if (dialErr) {
@@ -115,7 +114,7 @@ asio::awaitable<void> bridgeConnManager::newConnHandler(std::shared_ptr<ssh::Lis
 }
 
 asio::awaitable<void> bridgeConnManager::proxyConnection(std::shared_ptr<ssh::Channel> accepted,
-                                                         std::shared_ptr<common::Stream> dataSource, log::Entry entry,
+                                                         std::shared_ptr<task::Stream> dataSource, log::Entry entry,
                                                          std::shared_ptr<ForwardEvents> forward) {
   // Counted as they flow: observers read the tally until the close. Named,
   // not a temporary inside the co_await (see the dial options above).

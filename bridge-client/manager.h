@@ -17,9 +17,9 @@
 
 #include "bridge-client/allowlist/allow_list_file.h"
 #include "bridge-client/dependencies.h"
-#include "common/wait_group.h"
+#include "task/wait_group.h"
 #include "log/log.h"
-#include "ssh/client.h"
+#include "ssh/dial.h"
 
 namespace ostrel::bridge {
 
@@ -45,12 +45,12 @@ class bridgeConnManager : public std::enable_shared_from_this<bridgeConnManager>
   asio::awaitable<void> newConnHandler(std::shared_ptr<ssh::Listener> ln, std::string upstream,
                                        std::string downstream, std::uint64_t sweepsAtStart);
   asio::awaitable<void> proxyConnection(std::shared_ptr<ssh::Channel> accepted,
-                                        std::shared_ptr<common::Stream> dataSource, log::Entry entry,
+                                        std::shared_ptr<task::Stream> dataSource, log::Entry entry,
                                         std::shared_ptr<ForwardEvents> forward);
 
   asio::any_io_executor executor_;
   std::map<std::string, std::shared_ptr<ssh::Listener>> ListenersByUpstream;
-  common::WaitGroup wg;
+  task::WaitGroup wg;
   std::shared_ptr<AllowListFile> allowList_;
   DataSourceDialer dialDataSource_;
   // Counts CloseAll sweeps, so that a handler which registers after a sweep

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "common/dial.h"
-#include "common/host_port.h"
-#include "common/proxy_dial.h"
+#include "net/dial.h"
+#include "net/host_port.h"
+#include "net/proxy_dial.h"
 #include "log/log.h"
 
 namespace ostrel::bridge {
@@ -14,13 +14,13 @@ namespace {
 using Dialled = std::pair<asio::ip::tcp::socket, Error>;
 
 asio::awaitable<Dialled> dialRelay(asio::any_io_executor executor, std::string address,
-                                   std::chrono::milliseconds limit, common::ProxyUrl proxy, std::string noProxy) {
-  auto split = common::split_host_port(address);
-  if (!split.second && common::bypasses_proxy(noProxy, split.first.host)) {
-    common::DialOptions options{limit, /*no_delay=*/true, {}, {}};
-    co_return co_await common::dial_tcp(executor, std::move(address), std::move(options));
+                                   std::chrono::milliseconds limit, net::ProxyUrl proxy, std::string noProxy) {
+  auto split = net::split_host_port(address);
+  if (!split.second && net::bypasses_proxy(noProxy, split.first.host)) {
+    net::DialOptions options{limit, /*no_delay=*/true, {}, {}};
+    co_return co_await net::dial_tcp(executor, std::move(address), std::move(options));
   }
-  co_return co_await common::dial_through_proxy(executor, std::move(proxy), std::move(address), limit);
+  co_return co_await net::dial_through_proxy(executor, std::move(proxy), std::move(address), limit);
 }
 
 asio::awaitable<Dialled> failWith(asio::any_io_executor executor, Error err) {
@@ -34,7 +34,7 @@ ssh::TcpDialer relayDialerFromEnvironment(const Environment& environment) {
   if (!url || url->empty()) return {};
   const std::string noProxy = environment("OSTREL_RELAY_NO_PROXY").value_or("");
 
-  auto [proxy, err] = common::parse_proxy_url(*url);
+  auto [proxy, err] = net::parse_proxy_url(*url);
   if (err) {
     const Error why = err.wrap("OSTREL_RELAY_PROXY");
     log::with_error(why).error("relay proxy not usable, connections to the relay will fail");

@@ -25,8 +25,7 @@ SessionMonitor::SessionMonitor(asio::any_io_executor executor, const BridgeDepen
       environment_(dependencies.environment),
       events_(dependencies.events),
       allowList_(std::move(allowList)),
-      bcmgr(std::move(manager)),
-      wg(executor) {}
+      bcmgr(std::move(manager)) {}
 
 asio::awaitable<SessionEnd> SessionMonitor::monitorLoop(std::shared_ptr<ssh::Client> client) {
   auto withFields = log::with_field("context", "session-monitor");
@@ -45,7 +44,7 @@ asio::awaitable<SessionEnd> SessionMonitor::monitorLoop(std::shared_ptr<ssh::Cli
   sessionOpenBackoff_.reset();
   events_->sessionStarted();
 
-  auto shutdown = common::NewShutdownChannel(executor_);
+  auto shutdown = task::NewShutdownChannel(executor_);
   wg.add(1);
   asio::co_spawn(executor_, keepaliveLoop(session, shutdown), asio::detached);
   std::make_shared<CommandChannel>(executor_, client, allowList_, bcmgr)->start(session, shutdown, wg);
@@ -57,7 +56,7 @@ asio::awaitable<SessionEnd> SessionMonitor::monitorLoop(std::shared_ptr<ssh::Cli
   withFields.info("cleaning up...");
   shutdown->Close();
   auto cleanup = [](std::shared_ptr<ssh::Channel> session, log::Entry withFields,
-                    common::WaitGroup& wg) -> asio::awaitable<void> {
+                    task::WaitGroup& wg) -> asio::awaitable<void> {
     session->close();
     withFields.info("Session closed");
     co_await wg.wait();

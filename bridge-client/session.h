@@ -13,9 +13,9 @@
 #include "bridge-client/backoff.h"
 #include "bridge-client/dependencies.h"
 #include "bridge-client/manager.h"
-#include "common/shutdown.h"
-#include "common/wait_group.h"
-#include "ssh/client.h"
+#include "task/shutdown.h"
+#include "task/wait_group.h"
+#include "ssh/dial.h"
 
 namespace ostrel::bridge {
 
@@ -39,7 +39,7 @@ class SessionMonitor {
   asio::awaitable<SessionEnd> monitorLoop(std::shared_ptr<ssh::Client> client);
 
  private:
-  using Shutdown = std::shared_ptr<common::ShutdownChannel>;
+  using Shutdown = std::shared_ptr<task::ShutdownChannel>;
 
   asio::awaitable<void> keepaliveLoop(std::shared_ptr<ssh::Channel> session, Shutdown shutdown);
 
@@ -50,7 +50,7 @@ class SessionMonitor {
   std::shared_ptr<AllowListFile> allowList_;
   std::shared_ptr<bridgeConnManager> bcmgr;
   // The keepalive sender and the command processors of the current session.
-  common::WaitGroup wg;
+  task::WaitGroup wg;
   // Sessions that could not be opened in a row pause like failed connections.
   RetryBackoff sessionOpenBackoff_;
 };

@@ -11,8 +11,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "common/host_port.h"
-#include "common/net_error.h"
+#include "net/host_port.h"
+#include "net/net_error.h"
 #include "metrics/http_request.h"
 
 namespace ostrel::metrics {
@@ -72,12 +72,12 @@ asio::awaitable<std::pair<std::shared_ptr<HttpServer>, Error>> HttpServer::liste
                                                                                   HttpHandler handler,
                                                                                   HttpLimits limits) {
   using Result = std::pair<std::shared_ptr<HttpServer>, Error>;
-  auto [target, split_err] = common::split_host_port(address);
+  auto [target, split_err] = net::split_host_port(address);
   if (split_err) co_return Result{nullptr, split_err};
   asio::ip::tcp::resolver resolver(executor);
   auto [resolve_ec, endpoints] =
       co_await resolver.async_resolve(target.host, target.port, asio::ip::resolver_base::passive, use_tuple);
-  if (resolve_ec) co_return Result{nullptr, Error("listen tcp: lookup " + target.host + ": " + common::describe(resolve_ec))};
+  if (resolve_ec) co_return Result{nullptr, Error("listen tcp: lookup " + target.host + ": " + net::describe(resolve_ec))};
 
   Error last("listen tcp " + address + ": no address found");
   for (const auto& entry : endpoints) {
@@ -93,7 +93,7 @@ asio::awaitable<std::pair<std::shared_ptr<HttpServer>, Error>> HttpServer::liste
       asio::co_spawn(executor, server->accept_loop(), asio::detached);
       co_return Result{server, Error()};
     }
-    last = Error("listen tcp " + common::endpoint_text(endpoint) + ": " + common::describe(ec));
+    last = Error("listen tcp " + net::endpoint_text(endpoint) + ": " + net::describe(ec));
   }
   co_return Result{nullptr, last};
 }

@@ -1,4 +1,4 @@
-#include "ssh/client.h"
+#include "ssh/dial.h"
 
 namespace ostrel::ssh {
 

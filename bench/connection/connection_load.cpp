@@ -25,11 +25,11 @@
 #include "bridge-client/allowlist/allow_list_file.h"
 #include "bridge-client/manager.h"
 #include "bridge-client/process/process_dependencies.h"
-#include "common/dial.h"
-#include "common/tcp_stream.h"
+#include "net/dial.h"
+#include "net/tcp_stream.h"
 #include "io/proxy/proxy.h"
 #include "log/log.h"
-#include "ssh/client.h"
+#include "ssh/dial.h"
 
 namespace {
 
@@ -67,14 +67,14 @@ awaitable<void> run(std::string server, std::string source, std::string user) {
   co_await manager->CloseAll();
 }
 
-awaitable<void> join_to_source(std::shared_ptr<common::Stream> accepted, const std::string& source) {
+awaitable<void> join_to_source(std::shared_ptr<task::Stream> accepted, const std::string& source) {
   auto ex = co_await asio::this_coro::executor;
-  auto [socket, err] = co_await common::dial_tcp(ex, source, std::chrono::seconds(10), /*no_delay=*/true);
+  auto [socket, err] = co_await net::dial_tcp(ex, source, std::chrono::seconds(10), /*no_delay=*/true);
   if (err) {
     accepted->close();
     co_return;
   }
-  asio::co_spawn(ex, proxy::Do(std::move(accepted), std::make_shared<common::TcpStream>(std::move(socket))),
+  asio::co_spawn(ex, proxy::Do(std::move(accepted), std::make_shared<net::TcpStream>(std::move(socket))),
                  asio::detached);
 }
 
@@ -86,7 +86,7 @@ awaitable<void> run_plain(std::string source) {
     auto [ec, accepted] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) break;
     accepted.set_option(asio::ip::tcp::no_delay(true));
-    co_await join_to_source(std::make_shared<common::TcpStream>(std::move(accepted)), source);
+    co_await join_to_source(std::make_shared<net::TcpStream>(std::move(accepted)), source);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/host_port.h"
+#include "net/host_port.h"
 
 namespace ostrel::bridge {
 
@@ -149,7 +149,7 @@ std::optional<IpAddress> parseIpLiteral(std::string_view host) {
 }
 
 bool AllowRules::admits(std::string_view downstream) const {
-  auto [target, err] = common::split_host_port(downstream);
+  auto [target, err] = net::split_host_port(downstream);
   if (err) return false;
   // A service name as the port ("db:postgresql") only meets entries for any port.
   const auto port = parsePort(target.port);

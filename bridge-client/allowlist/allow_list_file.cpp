@@ -13,8 +13,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/host_port.h"
-#include "common/net_error.h"
+#include "net/host_port.h"
+#include "net/net_error.h"
 #include "log/log.h"
 
 namespace ostrel::bridge {
@@ -139,17 +139,17 @@ bool AllowListFile::admits(std::string_view downstream) {
   return state_ == State::Absent || rules_.admits(downstream);
 }
 
-common::AddressCheck AllowListFile::addressCheck(std::string downstream) {
+net::AddressCheck AllowListFile::addressCheck(std::string downstream) {
   refresh();
   if (state_ == State::Absent) return {};
-  auto [target, err] = common::split_host_port(downstream);
+  auto [target, err] = net::split_host_port(downstream);
   // The file is looked at once as the dial starts; each address is checked
   // against the rules then in force.
   return [self = shared_from_this(), host = std::move(target.host)](const asio::ip::tcp::endpoint& endpoint) {
     if (self->state_ == State::Loaded && self->rules_.permits(host, toIpAddress(endpoint.address()), endpoint.port())) {
       return Error{};
     }
-    return Error("dial tcp " + common::endpoint_text(endpoint) + ": data source not allowed");
+    return Error("dial tcp " + net::endpoint_text(endpoint) + ": data source not allowed");
   };
 }
 

@@ -23,7 +23,7 @@
 
 #include "bridge-client/allowlist/allow_list.h"
 #include "bridge-client/platform/environment.h"
-#include "common/dial.h"
+#include "net/dial.h"
 
 namespace ostrel::bridge {
 
@@ -51,7 +51,7 @@ class AllowListFile : public std::enable_shared_from_this<AllowListFile> {
 
   // For the dial of `downstream`: refuses each address the list does not
   // allow. Empty (everything allowed) when no list is in force.
-  common::AddressCheck addressCheck(std::string downstream);
+  net::AddressCheck addressCheck(std::string downstream);
 
  private:
   enum class State { Absent, Loaded, Broken };

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge-client/platform/testing/stderr_capture.h"
-#include "common/testing/run_to_end.h"
+#include "task/testing/run_to_end.h"
 #include "log/log.h"
 
 namespace ostrel::bridge {
@@ -193,16 +193,16 @@ TEST_F(AllowListFileTest, ANameThatRebindsOutsideTheListIsNotDialled) {
   StderrCapture capture;  // the load record
   ASSERT_TRUE(list->admits("rebinding.example:" + std::to_string(port)));
   int lookups = 0;
-  common::Resolve rebinding = [&](std::string, std::string) -> asio::awaitable<std::pair<common::Endpoints, Error>> {
+  net::Resolve rebinding = [&](std::string, std::string) -> asio::awaitable<std::pair<net::Endpoints, Error>> {
     const char* answer = lookups++ == 0 ? "127.0.0.1" : "127.0.0.9";
-    co_return std::pair{common::Endpoints{{asio::ip::make_address(answer), port}}, Error{}};
+    co_return std::pair{net::Endpoints{{asio::ip::make_address(answer), port}}, Error{}};
   };
   std::vector<std::string> outcomes;
   for (int dial = 0; dial < 2; ++dial) {
     const std::string target = "rebinding.example:" + std::to_string(port);
     auto [socket, err] = ostrel::testing::run_to_end(
-        io, common::dial_tcp(io.get_executor(), target,
-                             common::DialOptions{std::chrono::seconds(2), true, list->addressCheck(target), rebinding}));
+        io, net::dial_tcp(io.get_executor(), target,
+                             net::DialOptions{std::chrono::seconds(2), true, list->addressCheck(target), rebinding}));
     outcomes.push_back(err.message());
   }
   EXPECT_EQ(outcomes, (std::vector<std::string>{"", "dial tcp 127.0.0.9:" + std::to_string(port) +

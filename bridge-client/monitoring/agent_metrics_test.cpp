@@ -6,7 +6,7 @@
 
 #include "bridge-client/monitoring/agent_metrics.h"
 #include "bridge-client/monitoring/metrics_endpoint.h"
-#include "common/net_error.h"
+#include "net/net_error.h"
 #include "ssh/transport/core/auth_password.h"
 #include "ssh/transport/core/messages.h"
 #include "ssh/wire/wire.h"
@@ -33,9 +33,9 @@ TEST(AgentMetrics, DialFailuresAreClassifiedByStage) {
     ConnectOutcome outcome;
   };
   const std::vector<Case> cases = {
-      {common::unreachable("dial tcp 127.0.0.1:9: connect: connection refused"), false, ConnectOutcome::DialFailure},
-      {common::unreachable("dial tcp: lookup relay.invalid: host not found"), false, ConnectOutcome::DialFailure},
-      {common::unreachable("dial tcp 10.0.0.1:22: i/o timeout").wrap("proxy"), false, ConnectOutcome::DialFailure},
+      {net::unreachable("dial tcp 127.0.0.1:9: connect: connection refused"), false, ConnectOutcome::DialFailure},
+      {net::unreachable("dial tcp: lookup relay.invalid: host not found"), false, ConnectOutcome::DialFailure},
+      {net::unreachable("dial tcp 10.0.0.1:22: i/o timeout").wrap("proxy"), false, ConnectOutcome::DialFailure},
       {refusedLogin({"password"}, false), false, ConnectOutcome::LoginRefused},
       {refusedLogin({"publickey"}, false), false, ConnectOutcome::LoginRefused},
       {refusedLogin({"password", "publickey"}, true), false, ConnectOutcome::LoginRefused},
@@ -68,7 +68,7 @@ TEST(AgentMetrics, ExpositionFollowsTheSessionAndTheTraffic) {
   EXPECT_TRUE(has_line(text, "ostrel_bridge_connection_attempts_total{outcome=\"success\"} 0"));
   EXPECT_EQ(m.notReadyReason(), "no session: not connected yet");
 
-  m.connectFailed("relay.test:22", common::unreachable("dial tcp 127.0.0.1:9: connect: connection refused"));
+  m.connectFailed("relay.test:22", net::unreachable("dial tcp 127.0.0.1:9: connect: connection refused"));
   EXPECT_EQ(m.notReadyReason(), "no session: last connection attempt failed: dial_failure");
   m.sessionStarted();
   auto forward = m.forwardAdded("127.0.0.1:5432");

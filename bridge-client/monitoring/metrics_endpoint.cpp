@@ -3,7 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "common/net_error.h"
+#include "net/net_error.h"
 #include "log/log.h"
 #include "metrics/exposition.h"
 
@@ -33,7 +33,7 @@ std::shared_ptr<AgentMetrics> startMetricsEndpoint(asio::any_io_executor executo
       co_return;
     }
     // The server keeps itself alive through its accept loop.
-    entry.with_field("listening", common::endpoint_text(server->local_endpoint())).info("serving metrics");
+    entry.with_field("listening", net::endpoint_text(server->local_endpoint())).info("serving metrics");
   };
   asio::co_spawn(executor, serve(executor, *address, figures), asio::detached);
   return figures;

@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "bridge-client/platform/watchdog.h"
-#include "common/dial.h"
-#include "common/shutdown.h"
-#include "common/tcp_stream.h"
+#include "net/dial.h"
+#include "task/shutdown.h"
+#include "net/tcp_stream.h"
 
 namespace {
 
@@ -105,8 +105,8 @@ TEST_F(WallClockTest, WallClockTimerIsFiredByAStepAhead) {
 TEST_F(WallClockTest, ForceRestartWatchdogKeepsItsTimeout) {
   bool timed_out = false;
   auto make_wait = [&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto never = common::NewShutdownChannel(executor);
-    auto work = [](std::shared_ptr<common::ShutdownChannel> never) -> asio::awaitable<void> {
+    auto never = task::NewShutdownChannel(executor);
+    auto work = [](std::shared_ptr<task::ShutdownChannel> never) -> asio::awaitable<void> {
       co_await never->wait();
     }(never);
     timed_out = !co_await completesWithin(executor, std::move(work), 3s, steadySleep);
@@ -131,7 +131,7 @@ TEST_F(WallClockTest, DialDeadlineKeepsItsLimit) {
 
   std::string error;
   auto make_wait = [&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto [socket, err] = co_await common::dial_tcp(executor, address, 3s, /*no_delay=*/true);
+    auto [socket, err] = co_await net::dial_tcp(executor, address, 3s, /*no_delay=*/true);
     error = err.message();
   };
   const Outcome out = step_the_wall_clock_around(make_wait, 3s);

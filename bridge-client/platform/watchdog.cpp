@@ -10,7 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/shutdown.h"
+#include "task/shutdown.h"
 
 namespace ostrel::bridge {
 
@@ -20,10 +20,10 @@ asio::awaitable<bool> completesWithin(asio::any_io_executor executor, asio::awai
                                       std::chrono::seconds timeout, const Sleep& sleep) {
   // The work runs detached, so a timeout never cancels it half-way: the
   // process is about to exit then anyway.
-  auto done = common::NewShutdownChannel(executor);
+  auto done = task::NewShutdownChannel(executor);
   asio::co_spawn(
       executor,
-      [](asio::awaitable<void> work, std::shared_ptr<common::ShutdownChannel> done) -> asio::awaitable<void> {
+      [](asio::awaitable<void> work, std::shared_ptr<task::ShutdownChannel> done) -> asio::awaitable<void> {
         co_await std::move(work);
         done->Close();
       }(std::move(work), done),

@@ -12,18 +12,18 @@
 #include "bridge-client/platform/service_status.h"
 #include "bridge-client/platform/watchdog.h"
 #include "bridge-client/version.h"
-#include "common/tcp_stream.h"
+#include "net/tcp_stream.h"
 
 namespace ostrel::bridge {
 namespace {
 
-using Dialled = std::pair<std::shared_ptr<common::Stream>, Error>;
+using Dialled = std::pair<std::shared_ptr<task::Stream>, Error>;
 
 asio::awaitable<Dialled> dialDataSource(asio::any_io_executor executor, std::string address,
-                                        common::DialOptions options) {
-  auto [socket, err] = co_await common::dial_tcp(executor, std::move(address), std::move(options));
+                                        net::DialOptions options) {
+  auto [socket, err] = co_await net::dial_tcp(executor, std::move(address), std::move(options));
   if (err) co_return Dialled{nullptr, err};
-  co_return Dialled{std::make_shared<common::TcpStream>(std::move(socket)), Error()};
+  co_return Dialled{std::make_shared<net::TcpStream>(std::move(socket)), Error()};
 }
 
 std::shared_ptr<AgentEvents> observersFromEnvironment(asio::any_io_executor executor,

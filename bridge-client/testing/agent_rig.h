@@ -19,7 +19,7 @@
 #include "bridge-client/platform/testing/stderr_capture.h"
 #include "bridge-client/testing/fake_process.h"
 #include "log/log.h"
-#include "ssh/connection/tests/connection_fake_transport.h"
+#include "ssh/connection/testing/connection_fake_transport.h"
 
 namespace ostrel::bridge::testing {
 

@@ -17,19 +17,19 @@
 #include <asio/use_awaitable.hpp>
 
 #include "bridge-client/dependencies.h"
-#include "common/wakeup.h"
+#include "task/wakeup.h"
 
 namespace ostrel::bridge::testing {
 
 // A data source in memory: what the agent writes is kept, what the test
 // queues is read.
-class FakeDataSource : public common::Stream {
+class FakeDataSource : public task::Stream {
  public:
   FakeDataSource() = default;
 
   asio::awaitable<std::pair<std::size_t, Error>> read_some(std::span<std::uint8_t> buf) override {
     while (toAgent_.empty() && !closed_) {
-      if (auto err = co_await common::wait_for(wake_)) co_return std::pair<std::size_t, Error>{0, err};
+      if (auto err = co_await task::wait_for(wake_)) co_return std::pair<std::size_t, Error>{0, err};
     }
     if (toAgent_.empty()) co_return std::pair<std::size_t, Error>{0, Error::EndOfStream()};
     std::size_t n = std::min(buf.size(), toAgent_.size());
@@ -59,7 +59,7 @@ class FakeDataSource : public common::Stream {
   std::string fromAgent;
 
  private:
-  common::Signal wake_;
+  task::Signal wake_;
   std::string toAgent_;
   bool closed_ = false;
 };
@@ -81,7 +81,7 @@ class FakeProcess {
         return std::pair<std::shared_ptr<ssh::Client>, Error>{
             nullptr, Error("dial tcp " + address + ": connect: connection refused")};
       };
-  std::function<std::pair<std::shared_ptr<common::Stream>, Error>(const std::string& address)> dataSource;
+  std::function<std::pair<std::shared_ptr<task::Stream>, Error>(const std::string& address)> dataSource;
   // The loop stops after this many sleeps (0: never), so that a supervisor
   // that retries for ever can be watched for a while.
   std::size_t stopAfterSleeps = 0;
@@ -101,7 +101,7 @@ class FakeProcess {
           relayDials.push_back(address);
           return ready(relay(address));
         },
-        .dialDataSource = [this](asio::any_io_executor, std::string address, common::DialOptions) {
+        .dialDataSource = [this](asio::any_io_executor, std::string address, net::DialOptions) {
           dataSourceDials.push_back(address);
           return ready(dataSource(address));
         },

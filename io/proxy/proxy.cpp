@@ -8,9 +8,9 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "common/once.h"
-#include "common/shutdown.h"
-#include "common/wait_group.h"
+#include "task/once.h"
+#include "task/shutdown.h"
+#include "task/wait_group.h"
 
 namespace ostrel::proxy {
 
@@ -26,15 +26,15 @@ struct copyResult {
 // What one call of Do shares with its two copy tasks. Held by all three, so
 // the tasks never outlive it.
 struct proxy {
-  explicit proxy(const asio::any_io_executor& executor) : wg(executor), cc(common::NewShutdownChannel(executor)) {}
+  explicit proxy(const asio::any_io_executor& executor) : cc(task::NewShutdownChannel(executor)) {}
 
   bool copy_ended() { return !cc->Chan().is_open(); }
 
-  common::WaitGroup wg;
+  task::WaitGroup wg;
   // Closed by the first direction to end, just before it closes its
   // destination, which is the other direction's source.
-  std::shared_ptr<common::ShutdownChannel> cc;
-  common::Once once;
+  std::shared_ptr<task::ShutdownChannel> cc;
+  task::Once once;
   copyResult first;
   copyResult second;
 };
@@ -55,7 +55,7 @@ void read_ended(proxy& p, copyResult& s, const Error& read_err) {
 
 // One direction's end: the first to end closes the channel the other one
 // watches, then each closes its destination (the other one's source).
-void finish(proxy& p, common::Stream& w) {
+void finish(proxy& p, task::Stream& w) {
   p.once.call([&] { p.cc->Close(); });
   w.close();
   p.wg.done();
@@ -64,8 +64,8 @@ void finish(proxy& p, common::Stream& w) {
 // Through a buffer of our own, for a source that cannot lend its own. Each
 // direction is one task with one frame: an idle connection's two waiting
 // directions hold nothing more.
-asio::awaitable<void> copy_buffered(std::shared_ptr<proxy> p, std::shared_ptr<common::Stream> w,
-                                    std::shared_ptr<common::Stream> r, copyResult& s, std::uint64_t* live) {
+asio::awaitable<void> copy_buffered(std::shared_ptr<proxy> p, std::shared_ptr<task::Stream> w,
+                                    std::shared_ptr<task::Stream> r, copyResult& s, std::uint64_t* live) {
   // Taken when the first bytes arrive and not filled in advance, so an idle
   // connection holds no buffer at all.
   std::unique_ptr<std::uint8_t[]> buf;
@@ -90,8 +90,8 @@ asio::awaitable<void> copy_buffered(std::shared_ptr<proxy> p, std::shared_ptr<co
 // Straight from the source's own buffers: no copy, and what has backed up
 // goes out in one write. The source counts the bytes as read (and a channel
 // gives its window back) only once the destination has taken them.
-asio::awaitable<void> copy_lent(std::shared_ptr<proxy> p, std::shared_ptr<common::Stream> w,
-                                std::shared_ptr<common::Stream> r, copyResult& s, std::uint64_t* live) {
+asio::awaitable<void> copy_lent(std::shared_ptr<proxy> p, std::shared_ptr<task::Stream> w,
+                                std::shared_ptr<task::Stream> r, copyResult& s, std::uint64_t* live) {
   std::vector<std::span<const std::uint8_t>> pieces;
   for (;;) {
     const Error read_err = co_await r->read_lent(pieces);
@@ -107,7 +107,7 @@ asio::awaitable<void> copy_lent(std::shared_ptr<proxy> p, std::shared_ptr<common
 }
 
 void start_copy(const asio::any_io_executor& executor, const std::shared_ptr<proxy>& p,
-                std::shared_ptr<common::Stream> w, std::shared_ptr<common::Stream> r, copyResult& s,
+                std::shared_ptr<task::Stream> w, std::shared_ptr<task::Stream> r, copyResult& s,
                 std::uint64_t* live) {
   p->wg.add();
   if (r->lends()) {
@@ -119,7 +119,7 @@ void start_copy(const asio::any_io_executor& executor, const std::shared_ptr<pro
 
 }  // namespace
 
-asio::awaitable<Result> Do(std::shared_ptr<common::Stream> io1, std::shared_ptr<common::Stream> io2, LiveCounts live) {
+asio::awaitable<Result> Do(std::shared_ptr<task::Stream> io1, std::shared_ptr<task::Stream> io2, LiveCounts live) {
   const auto executor = co_await asio::this_coro::executor;
   auto p = std::make_shared<proxy>(executor);
 

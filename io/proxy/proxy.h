@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "common/stream.h"
+#include "task/stream.h"
 
 namespace ostrel::proxy {
 
@@ -36,7 +36,7 @@ struct LiveCounts {
 // the slot empty. Byte counts are the bytes each destination took, including
 // those of a write that failed part-way. No half-close: the end of either
 // stream ends both directions.
-asio::awaitable<Result> Do(std::shared_ptr<common::Stream> io1, std::shared_ptr<common::Stream> io2,
+asio::awaitable<Result> Do(std::shared_ptr<task::Stream> io1, std::shared_ptr<task::Stream> io2,
                            LiveCounts live = {});
 
 }  // namespace ostrel::proxy

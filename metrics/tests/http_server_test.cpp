@@ -20,7 +20,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "common/testing/run_to_end.h"
+#include "task/testing/run_to_end.h"
 #include "metrics/http_server.h"
 
 namespace ostrel::metrics {

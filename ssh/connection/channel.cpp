@@ -1,5 +1,5 @@
 // A channel as a byte stream, used from the caller's tasks.
-#include "common/wakeup.h"
+#include "task/wakeup.h"
 #include "ssh/connection/connection.h"
 #include "ssh/connection/core/connection_messages.h"
 
@@ -13,7 +13,7 @@ asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::read_some(std::spa
       if (*state) co_return std::pair{std::size_t{0}, *state};
       co_return std::pair{connection_->core().read(*state_, buf), Error()};
     }
-    if (Error err = co_await common::wait_for(state_->readable)) co_return std::pair{std::size_t{0}, err};
+    if (Error err = co_await task::wait_for(state_->readable)) co_return std::pair{std::size_t{0}, err};
   }
 }
 
@@ -26,13 +26,13 @@ asio::awaitable<Error> ChannelHandle::read_lent(std::vector<std::span<const std:
       pieces.resize(state_->received.lend(pieces));
       co_return Error();
     }
-    if (Error err = co_await common::wait_for(state_->readable)) co_return err;
+    if (Error err = co_await task::wait_for(state_->readable)) co_return err;
   }
 }
 
 asio::awaitable<void> ChannelHandle::wait_readable() {
   while (!read_state()) {
-    if (co_await common::wait_for(state_->readable)) co_return;
+    if (co_await task::wait_for(state_->readable)) co_return;
   }
 }
 
@@ -43,7 +43,7 @@ asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::write_all(std::spa
     if (Error err = connection_->core().write_status(ch)) co_return std::pair{done, err};
     const std::size_t n = connection_->core().take_send_window(ch, data.size() - done);
     if (n == 0) {
-      if (Error err = co_await common::wait_for(ch.writable)) co_return std::pair{done, err};
+      if (Error err = co_await task::wait_for(ch.writable)) co_return std::pair{done, err};
       continue;
     }
     if (Error err = co_await connection_->write_data(ch.remote_id, data.subspan(done, n))) {

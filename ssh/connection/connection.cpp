@@ -3,7 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "common/wakeup.h"
+#include "task/wakeup.h"
 #include "ssh/connection/core/connection_messages.h"
 
 namespace ostrel::ssh {
@@ -45,7 +45,7 @@ asio::awaitable<void> Connection::read_loop() {
 
 asio::awaitable<void> Connection::write_loop() {
   for (;;) {
-    while (!core_.has_output() && !core_.ended()) (void)co_await common::wait_for(core_.output_signal());
+    while (!core_.has_output() && !core_.ended()) (void)co_await task::wait_for(core_.output_signal());
     if (core_.ended()) break;
     const Bytes message = core_.take_output();
     if (Error err = co_await transport_->write_message(message, {})) {
@@ -57,7 +57,7 @@ asio::awaitable<void> Connection::write_loop() {
 
 asio::awaitable<Error> Connection::wait() {
   while (!core_.ended()) {
-    if (Error err = co_await common::wait_for(core_.ended_signal())) co_return err;
+    if (Error err = co_await task::wait_for(core_.ended_signal())) co_return err;
   }
   co_return core_.end_reason();
 }
@@ -82,10 +82,10 @@ void Connection::on_timer(std::error_code ec) {
   arm_timer();
 }
 
-asio::awaitable<Error> Connection::await_answer(std::function<bool()> answered, common::Signal& signal) {
+asio::awaitable<Error> Connection::await_answer(std::function<bool()> answered, task::Signal& signal) {
   while (!answered()) {
     if (core_.ended()) co_return core_.ended_error();
-    if (Error err = co_await common::wait_for(signal)) co_return err;
+    if (Error err = co_await task::wait_for(signal)) co_return err;
   }
   co_return Error();
 }

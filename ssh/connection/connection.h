@@ -18,8 +18,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/error.h"
-#include "common/signal.h"
-#include "ssh/connection/client.h"
+#include "task/signal.h"
+#include "ssh/connection/connection_api.h"
 #include "ssh/connection/core/connection_core.h"
 #include "ssh/transport/transport.h"
 
@@ -42,7 +42,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Waits until `answered()` holds, woken by `signal`. The core's deadline
   // for the wait bounds it: the connection ends when it passes.
-  asio::awaitable<Error> await_answer(std::function<bool()> answered, common::Signal& signal);
+  asio::awaitable<Error> await_answer(std::function<bool()> answered, task::Signal& signal);
   // Waits for the answer to a request whose message `request` the waiter
   // was queued for; sends it first.
   asio::awaitable<Error> ask(std::shared_ptr<ReplyWaiter> waiter, Bytes request);

@@ -3,7 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "common/wakeup.h"
+#include "task/wakeup.h"
 #include "ssh/connection/connection.h"
 #include "ssh/connection/core/connection_messages.h"
 #include "ssh/connection/core/listener_address.h"
@@ -74,7 +74,7 @@ asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> ListenerHandle::acce
     }
     // Opens that arrived before the close are handed out first.
     if (listener.closed || core.ended()) co_return std::pair{nullptr, Error::EndOfStream()};
-    if (Error err = co_await common::wait_for(listener.wake)) co_return std::pair{nullptr, err};
+    if (Error err = co_await task::wait_for(listener.wake)) co_return std::pair{nullptr, err};
   }
 }
 

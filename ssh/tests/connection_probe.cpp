@@ -30,7 +30,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ssh/client.h"
+#include "ssh/dial.h"
 #include "ssh/connection/core/tests/connection_script.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// connect_transport: the TCP connection (common/dial.h, or the configured
+// connect_transport: the TCP connection (net/dial.h, or the configured
 // dialer), socket options, and the handshake, all under one deadline.
 //
 // A C++ library header must come before Asio's: Asio picks its coroutine frame
@@ -20,7 +20,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/dial.h"
+#include "net/dial.h"
 #include "ssh/transport/transport_session.h"
 
 namespace ostrel::ssh {
@@ -69,8 +69,8 @@ asio::awaitable<std::pair<asio::ip::tcp::socket, Error>> open_tcp(asio::any_io_e
                                                                   const std::string& address,
                                                                   const ClientConfig& config) {
   if (config.tcp_dial) co_return co_await config.tcp_dial(executor, address, config.handshake_timeout);
-  common::DialOptions options{config.handshake_timeout, /*no_delay=*/true, {}, {}};
-  co_return co_await common::dial_tcp(executor, address, std::move(options));
+  net::DialOptions options{config.handshake_timeout, /*no_delay=*/true, {}, {}};
+  co_return co_await net::dial_tcp(executor, address, std::move(options));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/net_error.h"
-#include "common/wakeup.h"
+#include "net/net_error.h"
+#include "task/wakeup.h"
 #include "ssh/transport/core/messages.h"
 
 namespace ostrel::ssh {
@@ -122,7 +122,7 @@ asio::awaitable<void> TransportSession::writer() {
         take_output();
       } else {
         core_.output_idle();
-        (void)co_await common::wait_for(output_ready_);
+        (void)co_await task::wait_for(output_ready_);
         continue;
       }
     }
@@ -147,8 +147,8 @@ asio::awaitable<void> TransportSession::writer() {
     writing_ = false;
     batch.clear();
     if (ec) {
-      end(Error("write tcp " + common::endpoint_text(local_) + "->" + common::endpoint_text(remote_) + ": " +
-                common::describe(ec)));
+      end(Error("write tcp " + net::endpoint_text(local_) + "->" + net::endpoint_text(remote_) + ": " +
+                net::describe(ec)));
     }
     progress_.notify();
   }
@@ -199,7 +199,7 @@ void TransportSession::on_timer() {
 asio::awaitable<void> TransportSession::wait_for_drain() {
   core_.drain_wait_began(Clock::now());
   arm_timer();
-  while (!ended_ && output_full()) (void)co_await common::wait_for(progress_);
+  while (!ended_ && output_full()) (void)co_await task::wait_for(progress_);
   core_.drain_wait_ended();
 }
 
@@ -226,8 +226,8 @@ asio::awaitable<Error> TransportSession::read_once() {
     if (ec == asio::error::eof) {
       err = core_.end_of_input();
     } else if (ec) {
-      err = Error("read tcp " + common::endpoint_text(local_) + "->" + common::endpoint_text(remote_) + ": " +
-                  common::describe(ec));
+      err = Error("read tcp " + net::endpoint_text(local_) + "->" + net::endpoint_text(remote_) + ": " +
+                  net::describe(ec));
     } else {
       err = core_.received(n);
     }
@@ -263,7 +263,7 @@ asio::awaitable<Error> TransportSession::write_message(std::span<const std::uint
                                                          std::span<const std::uint8_t> body) {
   auto self = shared_from_this();
   while (!ended_ && ((core_.holding() && core_.held() >= kMaxHeld) || unsent() >= kMaxUnsent)) {
-    (void)co_await common::wait_for(progress_);
+    (void)co_await task::wait_for(progress_);
   }
   if (ended_) co_return ended_;
   // A message may cross the volume that starts a key exchange.

@@ -20,7 +20,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/error.h"
-#include "common/signal.h"
+#include "task/signal.h"
 #include "ssh/transport/core/transport_core.h"
 
 namespace ostrel::ssh {
@@ -108,8 +108,8 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   bool writing_ = false;  // a socket write is under way
   std::uint64_t enqueued_ = 0;
   std::uint64_t written_ = 0;
-  common::Signal output_ready_;
-  common::Signal progress_;
+  task::Signal output_ready_;
+  task::Signal progress_;
   Error ended_;
   // Reads below this carry messages, not bulk data: acknowledged at once when unanswered.
   static constexpr std::size_t kShortRead = 4096;

@@ -11,8 +11,8 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "common/shutdown.h"
-#include "common/testing/run_to_end.h"
+#include "task/shutdown.h"
+#include "task/testing/run_to_end.h"
 #include "io/proxy/proxy.h"
 
 namespace ostrel::proxy {
@@ -37,13 +37,13 @@ constexpr std::uint8_t kFill = 0x42;
 // interleave as they would on real streams. A lending stream hands out its
 // script's data as pieces of kPiece bytes (a channel's blocks), and counts
 // what its reader gives back.
-class ScriptedStream final : public common::Stream {
+class ScriptedStream final : public task::Stream {
  public:
   static constexpr std::size_t kPiece = 7000;
 
   ScriptedStream(asio::any_io_executor executor, std::vector<Step> reads, std::size_t write_budget, bool lends)
       : executor_(executor), reads_(reads.begin(), reads.end()), budget_(write_budget), lends_(lends),
-        closed_signal_(common::NewShutdownChannel(executor)) {}
+        closed_signal_(task::NewShutdownChannel(executor)) {}
 
   asio::awaitable<std::pair<std::size_t, Error>> read_some(std::span<std::uint8_t> buf) override {
     co_await wait_for_step();
@@ -141,7 +141,7 @@ class ScriptedStream final : public common::Stream {
   bool lends_;
   std::vector<std::uint8_t> lent_;
   std::size_t consumed_ = 0;
-  std::shared_ptr<common::ShutdownChannel> closed_signal_;
+  std::shared_ptr<task::ShutdownChannel> closed_signal_;
   bool closed_ = false;
   int closes_ = 0;
 };

@@ -15,10 +15,10 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "common/shutdown.h"
-#include "common/tcp_stream.h"
-#include "common/testing/run_to_end.h"
-#include "common/testing/tcp_pair.h"
+#include "task/shutdown.h"
+#include "net/tcp_stream.h"
+#include "task/testing/run_to_end.h"
+#include "net/testing/tcp_pair.h"
 #include "io/proxy/proxy.h"
 
 namespace ostrel::proxy {
@@ -112,14 +112,14 @@ struct Proxied {
     auto [io2_socket, source] = testing::tcp_pair(io);
     service_peer = std::make_unique<tcp::socket>(std::move(service));
     source_peer = std::make_unique<tcp::socket>(std::move(source));
-    io1 = std::make_shared<common::TcpStream>(std::move(io1_socket));
-    io2 = std::make_shared<common::TcpStream>(std::move(io2_socket));
+    io1 = std::make_shared<net::TcpStream>(std::move(io1_socket));
+    io2 = std::make_shared<net::TcpStream>(std::move(io2_socket));
   }
 
   std::unique_ptr<tcp::socket> service_peer;
   std::unique_ptr<tcp::socket> source_peer;
-  std::shared_ptr<common::Stream> io1;
-  std::shared_ptr<common::Stream> io2;
+  std::shared_ptr<task::Stream> io1;
+  std::shared_ptr<task::Stream> io2;
 };
 
 TEST(ProxyOverTcp, GigabyteArrivesIntactWithExactCounts) {
@@ -157,7 +157,7 @@ TEST(ProxyOverTcp, DataSourceResetPartWayIsReportedWithExactCounts) {
   constexpr std::size_t kDown = 100000;
   asio::io_context io;
   Proxied p(io);
-  auto delivered = common::NewShutdownChannel(io.get_executor());
+  auto delivered = task::NewShutdownChannel(io.get_executor());
   bool service_got_all = false;
   bool service_saw_clean_end = false;
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "common/signal.h"
+#include "task/signal.h"
 #include "ssh/connection/core/channel_buffer.h"
 
 namespace ostrel::ssh {
@@ -35,7 +35,7 @@ struct ReplyWaiter {
   bool ok = false;
   Bytes data;   // the reply after its message number
   Error error;  // set when no answer will come
-  common::Signal answered;
+  task::Signal answered;
   // Run as the reply arrives, before any later message is handled.
   std::function<void(bool ok, std::span<const std::uint8_t> data)> on_reply;
 
@@ -78,8 +78,8 @@ struct ChannelState {
   std::uint32_t send_max_packet = 0;
 
   std::deque<std::shared_ptr<ReplyWaiter>> requests;
-  common::Signal readable;  // data, EOF, close, end
-  common::Signal writable;  // window, open result, close, end
+  task::Signal readable;  // data, EOF, close, end
+  task::Signal writable;  // window, open result, close, end
 };
 
 struct ListenerState {
@@ -92,7 +92,7 @@ struct ListenerState {
   bool closed = false;  // takes no new opens; accept hands out `waiting`, then ends
   // Sent, or owed to nobody: a later listener for the address holds the server's forward.
   bool cancel_sent = false;
-  common::Signal wake;
+  task::Signal wake;
   // Told why an open for this address was refused for want of room, so that
   // a refusal never goes unseen.
   std::function<void(std::string_view reason)> on_refused;
@@ -179,12 +179,12 @@ class ConnectionCore {
   const Error& end_reason() const { return end_reason_; }
   // The error for an operation that finds the connection over.
   Error ended_error() const;
-  common::Signal& ended_signal() { return ended_signal_; }
+  task::Signal& ended_signal() { return ended_signal_; }
 
   // Messages the core owes the server, for the writer to send in order.
   bool has_output() const { return !outbox_.empty(); }
   Bytes take_output();
-  common::Signal& output_signal() { return output_signal_; }
+  task::Signal& output_signal() { return output_signal_; }
   // Queues a message; never waits.
   void post(Bytes message);
 
@@ -311,11 +311,11 @@ class ConnectionCore {
   BlockPool block_pool_;
   bool ended_ = false;
   Error end_reason_;
-  common::Signal ended_signal_;
+  task::Signal ended_signal_;
 
   std::deque<Bytes> outbox_;
   std::size_t outbox_bytes_ = 0;
-  common::Signal output_signal_;
+  task::Signal output_signal_;
 
   std::vector<std::shared_ptr<ChannelState>> channels_;  // by local id
   std::deque<std::uint32_t> free_ids_;

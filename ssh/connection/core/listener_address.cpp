@@ -1,11 +1,11 @@
 #include "ssh/connection/core/listener_address.h"
 
-#include "common/host_port.h"
+#include "net/host_port.h"
 
 namespace ostrel::ssh {
 
 std::pair<HostPort, Error> split_host_port(std::string_view address) {
-  auto [parts, err] = common::split_host_port(address);
+  auto [parts, err] = net::split_host_port(address);
   if (err) return {{}, Error("ssh: " + err.message())};
   // A forwarding request carries the port as a number: digits only, no service names.
   const std::string& port = parts.port;

@@ -7,7 +7,7 @@
 
 #include "ssh/connection/connection.h"
 #include "ssh/connection/core/listener_address.h"
-#include "ssh/connection/tests/connection_test_support.h"
+#include "ssh/connection/testing/connection_test_support.h"
 
 namespace ostrel::ssh::testing {
 namespace {

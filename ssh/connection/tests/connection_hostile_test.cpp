@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "ssh/connection/connection.h"
-#include "ssh/connection/tests/connection_test_support.h"
+#include "ssh/connection/testing/connection_test_support.h"
 
 namespace ostrel::ssh::testing {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "ssh/connection/core/channel_buffer.h"
 #include "ssh/connection/connection.h"
-#include "ssh/connection/tests/connection_test_support.h"
+#include "ssh/connection/testing/connection_test_support.h"
 
 namespace ostrel::ssh::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "common/dial.h"
-#include "common/testing/run_to_end.h"
+#include "net/dial.h"
+#include "task/testing/run_to_end.h"
 #include "ssh/transport/transport.h"
 
 namespace ostrel::ssh {
@@ -21,9 +21,9 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 // A dialer like the agent's, with the resolver replaced.
-TcpDialer dialer_with(common::Resolve resolve) {
+TcpDialer dialer_with(net::Resolve resolve) {
   return [resolve](asio::any_io_executor ex, std::string address, milliseconds limit) {
-    return common::dial_tcp(std::move(ex), address, common::DialOptions{limit, true, {}, resolve});
+    return net::dial_tcp(std::move(ex), address, net::DialOptions{limit, true, {}, resolve});
   };
 }
 
@@ -37,9 +37,9 @@ TEST(TransportDial, ResolvesTheRelayAfreshForEveryAttempt) {
   int lookups = 0;
   ClientConfig config;
   config.handshake_timeout = milliseconds(300);
-  config.tcp_dial = dialer_with([&](std::string host, std::string) -> asio::awaitable<std::pair<common::Endpoints, Error>> {
+  config.tcp_dial = dialer_with([&](std::string host, std::string) -> asio::awaitable<std::pair<net::Endpoints, Error>> {
     EXPECT_EQ(host, "relay.example");
-    co_return std::pair{common::Endpoints{answers[lookups++ % 2]}, Error{}};
+    co_return std::pair{net::Endpoints{answers[lookups++ % 2]}, Error{}};
   });
   for (auto* acceptor : {&old_home, &new_home}) {
     auto [transport, err] = testing::run_to_end(io, connect_transport(io.get_executor(), "relay.example:22", config));
@@ -57,10 +57,10 @@ TEST(TransportDial, AHungLookupEndsWithTheAttemptsDeadline) {
   asio::io_context io;
   ClientConfig config;
   config.handshake_timeout = milliseconds(300);
-  config.tcp_dial = dialer_with([&](std::string, std::string) -> asio::awaitable<std::pair<common::Endpoints, Error>> {
+  config.tcp_dial = dialer_with([&](std::string, std::string) -> asio::awaitable<std::pair<net::Endpoints, Error>> {
     asio::steady_timer never(io, std::chrono::seconds(3));
     co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    co_return std::pair{common::Endpoints{}, Error("too late")};
+    co_return std::pair{net::Endpoints{}, Error("too late")};
   });
   Clock::time_point returned;
   auto attempt = [&]() -> asio::awaitable<Error> {

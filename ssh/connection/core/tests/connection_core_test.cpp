@@ -51,8 +51,8 @@ TEST(ConnectionCoreReplay, CapturedSessionsPlayWithoutAnErrorAndWithinEveryBound
 }
 
 // A waiting task as the core sees one.
-struct CountingWaiter final : common::Signal::Waiter {
-  explicit CountingWaiter(common::Signal& s) { s.attach(*this); }
+struct CountingWaiter final : task::Signal::Waiter {
+  explicit CountingWaiter(task::Signal& s) { s.attach(*this); }
   void wake() override { ++woken; }
   int woken = 0;
 };
