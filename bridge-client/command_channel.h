@@ -15,10 +15,10 @@
 #include "bridge-client/commands.h"
 #include "bridge-client/line_reader.h"
 #include "bridge-client/manager.h"
+#include "ssh/dial.h"
 #include "task/queue.h"
 #include "task/shutdown.h"
 #include "task/wait_group.h"
-#include "ssh/dial.h"
 
 namespace ostrel::bridge {
 

@@ -19,9 +19,9 @@
 #include "bridge-client/platform/environment.h"
 #include "bridge-client/platform/watchdog.h"
 #include "net/dial.h"
-#include "task/stream.h"
 #include "ssh/dial.h"
 #include "ssh/transport/client_config.h"
+#include "task/stream.h"
 
 namespace ostrel::bridge {
 

@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "bridge-client/pinned_keys.h"
-#include "net/host_port.h"
 #include "json/base64.h"
 #include "log/log.h"
+#include "net/host_port.h"
 #include "ssh/keys/public_key.h"
 
 namespace ostrel::bridge {

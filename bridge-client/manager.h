@@ -17,9 +17,9 @@
 
 #include "bridge-client/allowlist/allow_list_file.h"
 #include "bridge-client/dependencies.h"
-#include "task/wait_group.h"
 #include "log/log.h"
 #include "ssh/dial.h"
+#include "task/wait_group.h"
 
 namespace ostrel::bridge {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "log/log.h"
 #include "net/dial.h"
 #include "net/host_port.h"
 #include "net/proxy_dial.h"
-#include "log/log.h"
 
 namespace ostrel::bridge {
 

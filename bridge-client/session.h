@@ -13,9 +13,9 @@
 #include "bridge-client/backoff.h"
 #include "bridge-client/dependencies.h"
 #include "bridge-client/manager.h"
+#include "ssh/dial.h"
 #include "task/shutdown.h"
 #include "task/wait_group.h"
-#include "ssh/dial.h"
 
 namespace ostrel::bridge {
 

@@ -11,9 +11,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "metrics/http_request.h"
 #include "net/host_port.h"
 #include "net/net_error.h"
-#include "metrics/http_request.h"
 
 namespace ostrel::metrics {
 

@@ -18,7 +18,8 @@ void WaitGroup::done() {
 asio::awaitable<void> WaitGroup::wait() {
   while (count_ > 0) {
     // An error here is our own cancellation: the wait ends early.
-    if (co_await wait_for(zero_)) co_return;
+    const Error cancelled = co_await wait_for(zero_);
+    if (cancelled) co_return;
   }
 }
 

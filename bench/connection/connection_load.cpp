@@ -25,10 +25,10 @@
 #include "bridge-client/allowlist/allow_list_file.h"
 #include "bridge-client/manager.h"
 #include "bridge-client/process/process_dependencies.h"
-#include "net/dial.h"
-#include "net/tcp_stream.h"
 #include "io/proxy/proxy.h"
 #include "log/log.h"
+#include "net/dial.h"
+#include "net/tcp_stream.h"
 #include "ssh/dial.h"
 
 namespace {

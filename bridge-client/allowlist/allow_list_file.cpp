@@ -13,9 +13,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "log/log.h"
 #include "net/host_port.h"
 #include "net/net_error.h"
-#include "log/log.h"
 
 namespace ostrel::bridge {
 

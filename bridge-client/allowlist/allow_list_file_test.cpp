@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge-client/platform/testing/stderr_capture.h"
-#include "task/testing/run_to_end.h"
 #include "log/log.h"
+#include "task/testing/run_to_end.h"
 
 namespace ostrel::bridge {
 namespace {

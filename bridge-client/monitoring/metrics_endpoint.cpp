@@ -3,9 +3,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "net/net_error.h"
 #include "log/log.h"
 #include "metrics/exposition.h"
+#include "net/net_error.h"
 
 namespace ostrel::bridge {
 

@@ -22,8 +22,8 @@
 
 #include "bridge-client/platform/watchdog.h"
 #include "net/dial.h"
-#include "task/shutdown.h"
 #include "net/tcp_stream.h"
+#include "task/shutdown.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "task/testing/run_to_end.h"
 #include "metrics/http_server.h"
+#include "task/testing/run_to_end.h"
 
 namespace ostrel::metrics {
 namespace {

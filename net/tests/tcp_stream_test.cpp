@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "net/net_error.h"
-#include "task/testing/run_to_end.h"
 #include "net/testing/tcp_pair.h"
+#include "task/testing/run_to_end.h"
 
 namespace ostrel::net {
 namespace {

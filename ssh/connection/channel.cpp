@@ -1,7 +1,7 @@
 // A channel as a byte stream, used from the caller's tasks.
-#include "task/wakeup.h"
 #include "ssh/connection/connection.h"
 #include "ssh/connection/core/connection_messages.h"
+#include "task/wakeup.h"
 
 namespace ostrel::ssh {
 
@@ -60,7 +60,7 @@ asio::awaitable<Error> ChannelHandle::send_request(std::string_view type, bool w
   if (Error err = connection_->core().write_status(ch)) co_return err;
   Bytes request = msg::channel_request(ch.remote_id, type, want_reply, data);
   if (!want_reply) co_return co_await connection_->write(request);
-  auto waiter = connection_->core().expect_channel_reply(ch, type, ConnectionCore::Clock::now());
+  auto waiter = connection_->core().expect_channel_reply(ch, type, Clock::now());
   if (Error err = co_await connection_->ask(waiter, std::move(request))) co_return err;
   if (waiter->error) co_return waiter->error;
   if (!waiter->ok) co_return Error("ssh: " + std::string(type) + " request denied by peer");

@@ -3,8 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "task/wakeup.h"
 #include "ssh/connection/core/connection_messages.h"
+#include "task/wakeup.h"
 
 namespace ostrel::ssh {
 
@@ -78,7 +78,7 @@ void Connection::on_timer(std::error_code ec) {
   armed_.reset();
   // The deadline may have been answered meanwhile: the core then only tells
   // the next one.
-  core_.on_timer(ConnectionCore::Clock::now());
+  core_.on_timer(Clock::now());
   arm_timer();
 }
 
@@ -114,7 +114,7 @@ asio::awaitable<Error> Connection::write_parts(std::span<const std::uint8_t> hea
 
 asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> Connection::open_session() {
   if (core_.ended()) co_return std::pair{nullptr, core_.ended_error()};
-  auto opened = core_.open_session(ConnectionCore::Clock::now());
+  auto opened = core_.open_session(Clock::now());
   std::shared_ptr<ChannelState> state = std::move(opened.first);
   if (!state) co_return std::pair{nullptr, Error("ssh: too many channels")};
   // The handle closes the channel should this task be abandoned mid-way.
@@ -133,7 +133,7 @@ asio::awaitable<Connection::Reply> Connection::global_request(
     std::string_view type, std::span<const std::uint8_t> data,
     std::function<void(bool, std::span<const std::uint8_t>)> on_reply) {
   if (core_.ended()) co_return Reply{false, {}, core_.ended_error()};
-  auto waiter = core_.expect_global_reply(type, std::move(on_reply), ConnectionCore::Clock::now());
+  auto waiter = core_.expect_global_reply(type, std::move(on_reply), Clock::now());
   if (Error err = co_await ask(waiter, msg::global_request(type, true, data))) co_return Reply{false, {}, err};
   co_return Reply{waiter->ok, std::move(waiter->data), waiter->error};
 }

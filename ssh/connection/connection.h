@@ -18,10 +18,10 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/error.h"
-#include "task/signal.h"
 #include "ssh/connection/connection_api.h"
 #include "ssh/connection/core/connection_core.h"
 #include "ssh/transport/transport.h"
+#include "task/signal.h"
 
 namespace ostrel::ssh {
 
@@ -81,7 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Transport> transport_;
   asio::any_io_executor executor_;
   asio::steady_timer timer_;
-  std::optional<ConnectionCore::TimePoint> armed_;  // when timer_ fires, if it is set
+  std::optional<TimePoint> armed_;  // when timer_ fires, if it is set
   ConnectionCore core_;
 };
 

@@ -15,8 +15,8 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "task/stream.h"
 #include "ssh/transport/transport.h"
+#include "task/stream.h"
 
 namespace ostrel::ssh {
 

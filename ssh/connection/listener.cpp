@@ -3,11 +3,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "task/wakeup.h"
 #include "ssh/connection/connection.h"
 #include "ssh/connection/core/connection_messages.h"
 #include "ssh/connection/core/listener_address.h"
 #include "ssh/wire/wire.h"
+#include "task/wakeup.h"
 
 namespace ostrel::ssh {
 

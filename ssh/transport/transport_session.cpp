@@ -12,8 +12,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/net_error.h"
-#include "task/wakeup.h"
 #include "ssh/transport/core/messages.h"
+#include "task/wakeup.h"
 
 namespace ostrel::ssh {
 

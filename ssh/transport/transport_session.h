@@ -20,8 +20,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/error.h"
-#include "task/signal.h"
 #include "ssh/transport/core/transport_core.h"
+#include "task/signal.h"
 
 namespace ostrel::ssh {
 

@@ -11,9 +11,9 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "io/proxy/proxy.h"
 #include "task/shutdown.h"
 #include "task/testing/run_to_end.h"
-#include "io/proxy/proxy.h"
 
 namespace ostrel::proxy {
 namespace {

@@ -15,11 +15,11 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "task/shutdown.h"
-#include "net/tcp_stream.h"
-#include "task/testing/run_to_end.h"
-#include "net/testing/tcp_pair.h"
 #include "io/proxy/proxy.h"
+#include "net/tcp_stream.h"
+#include "net/testing/tcp_pair.h"
+#include "task/shutdown.h"
+#include "task/testing/run_to_end.h"
 
 namespace ostrel::proxy {
 namespace {

@@ -108,7 +108,7 @@ void ConnectionCore::add_deadline(AnswerDeadline deadline) {
   deadlines_.insert(later, std::move(deadline));
 }
 
-std::optional<ConnectionCore::TimePoint> ConnectionCore::next_deadline() const {
+std::optional<TimePoint> ConnectionCore::next_deadline() const {
   if (ended_) return std::nullopt;
   for (const AnswerDeadline& d : deadlines_) {
     if (!d.answered()) return d.due;

@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "task/signal.h"
 #include "ssh/connection/core/channel_buffer.h"
+#include "ssh/wire/clock.h"
+#include "task/signal.h"
 
 namespace ostrel::ssh {
 
@@ -108,11 +109,6 @@ struct WindowBudget {
 
 class ConnectionCore {
  public:
-  // The driver's steady clock: no change of the wall clock stretches or
-  // fires a deadline.
-  using Clock = std::chrono::steady_clock;
-  using TimePoint = Clock::time_point;
-
   static constexpr std::uint32_t kWindow = 2097152;
   // Window granted in SSH cannot be taken back, so a budget on the sum of
   // grants would let channels that went idle (a client pool's connections,

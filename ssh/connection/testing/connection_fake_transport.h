@@ -7,8 +7,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "task/signal.h"
 #include "ssh/transport/transport.h"
+#include "task/signal.h"
 
 namespace ostrel::ssh::testing {
 

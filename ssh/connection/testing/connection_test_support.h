@@ -13,11 +13,11 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "task/wakeup.h"
 #include "ssh/connection/connection_api.h"
 #include "ssh/connection/core/connection_messages.h"
 #include "ssh/connection/testing/connection_fake_transport.h"
 #include "ssh/wire/wire.h"
+#include "task/wakeup.h"
 
 namespace ostrel::ssh::testing {
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "net/dial.h"
-#include "task/testing/run_to_end.h"
 #include "ssh/transport/transport.h"
+#include "task/testing/run_to_end.h"
 
 namespace ostrel::ssh {
 namespace {

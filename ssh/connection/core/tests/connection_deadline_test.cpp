@@ -15,12 +15,12 @@ namespace ostrel::ssh::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using TimePoint = ConnectionCore::TimePoint;
+using TimePoint = TimePoint;
 
 // A core whose end the test sees, with the session channel 0 open, on
 // channel id 9 at the server's side.
 struct DeadlineRig {
-  explicit DeadlineRig(ConnectionCore::Clock::duration timeout)
+  explicit DeadlineRig(Clock::duration timeout)
       : core([this](const Error& reason, bool p) {
           ended_with = reason.message();
           protocol = p;
@@ -74,7 +74,7 @@ const TimePoint kStart = TimePoint{} + 1000s;
 
 TEST(ConnectionCoreDeadline, AWaitIsGivenUpExactlyWhenDueNamingWhatWentUnanswered) {
   struct Timeout {
-    ConnectionCore::Clock::duration length;
+    Clock::duration length;
     const char* text;
   };
   for (const Timeout timeout : {Timeout{60s, "60s"}, Timeout{150ms, "150ms"}}) {

@@ -1,6 +1,7 @@
 // The forms of the messages a server sends the connection layer: each parser
 // against every way a body can be cut, lengthened or lie about a length, and
 // the core ending the connection on the same bytes with its protocol error.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -202,17 +203,17 @@ TEST(ConnectionMessages, AForwardSuccessCarriesTheBoundPortOrNothing) {
 // global request waiting and a listener for 127.0.0.1:5000.
 struct ServedCore {
   ServedCore() {
-    open = core.open_session().first;
-    opening = core.open_session().first;
+    open = core.open_session(TimePoint()).first;
+    opening = core.open_session(TimePoint()).first;
     EXPECT_TRUE(open && opening && open->local_id == 0 && opening->local_id == 1);
     EXPECT_FALSE(core.receive(msg::open_confirmation(0, 9, 1 << 20, 32768)));
-    request = core.expect_channel_reply(*open);
-    global = core.expect_global_reply({});
+    request = core.expect_channel_reply(*open, "exec", TimePoint());
+    global = core.expect_global_reply("tcpip-forward", {}, TimePoint());
     listener = core.add_listener("127.0.0.1", 5000);
     while (core.has_output()) (void)core.take_output();
   }
 
-  ConnectionCore core{[](const Error&, bool) {}};
+  ConnectionCore core{[](const Error&, bool) {}, std::chrono::seconds(60)};
   std::shared_ptr<ChannelState> open, opening;
   std::shared_ptr<ReplyWaiter> request, global;
   std::shared_ptr<ListenerState> listener;

@@ -128,7 +128,7 @@ class ScriptPlayer {
   std::vector<ChannelState*> by_id_;  // the newest of channels_ for each local id
   std::vector<std::shared_ptr<ListenerState>> listeners_;
   std::vector<std::shared_ptr<ReplyWaiter>> pending_;
-  ConnectionCore::TimePoint now_{};
+  TimePoint now_{};
   // What each channel lent and was not given back. The views are read when
   // given back, whatever happened to the channel meanwhile, so that a block
   // freed under a loan shows under the sanitizer.
