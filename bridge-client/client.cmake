@@ -10,10 +10,10 @@ if(NOT OSTREL_FUZZ)
     OSTREL_COMMIT_HASH="${OSTREL_COMMIT_HASH}"
     OSTREL_BUILD_DATE="${OSTREL_BUILD_DATE}"
     OSTREL_SERVICE_DOMAIN="${OSTREL_SERVICE_DOMAIN}")
-  ostrel_test(bridge_client_test SOURCES bridge_client_test.cpp DEPS ostrel_bridge_client)
+  ostrel_test(bridge_client_test SOURCES tests/bridge_client_test.cpp DEPS ostrel_bridge_client)
   # The supervisor, session and commands in-process, over the connection
   # layer's in-memory link.
   ostrel_test(bridge_client_inprocess_test
-    SOURCES client_supervisor_test.cpp client_session_test.cpp
+    SOURCES tests/client_supervisor_test.cpp tests/client_session_test.cpp
     DEPS ostrel_bridge_client ostrel_ssh_connection_testing)
 endif()

@@ -6,7 +6,7 @@
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
 
-#include "address.h"
+#include "bridge-client/cmd/ostrel-bridge-check/address.h"
 
 namespace ostrel::check {
 

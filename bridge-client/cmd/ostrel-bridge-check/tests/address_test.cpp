@@ -1,4 +1,4 @@
-#include "address.h"
+#include "bridge-client/cmd/ostrel-bridge-check/address.h"
 
 #include <fstream>
 #include <string>
