@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -110,6 +111,10 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   std::uint64_t written_ = 0;
   task::Signal output_ready_;
   task::Signal progress_;
+  // Writers that found no room, in the order they came. Each goes out in that
+  // order, never overtaken by a later one: a channel's CLOSE, handed in by
+  // another task while the channel's data waits for room, must follow the data.
+  std::list<char> waiting_writers_;
   Error ended_;
   // Reads below this carry messages, not bulk data: acknowledged at once when unanswered.
   static constexpr std::size_t kShortRead = 4096;

@@ -197,7 +197,7 @@ class Rig:
             conn.sendall(payload)
             while check.count < 3 + len(payload):
                 data = conn.recv(65536)
-                assert data, "the forwarded connection ended early"
+                assert data, "the forwarded connection ended early; " + rig.describe()
                 check.take(data)
         assert check.intact and check.count == 3 + len(payload)
 
@@ -451,7 +451,7 @@ def service_closing_while_written(rig):
             check = StreamCheck()
             while check.count < 1 << 20:
                 data = conn.recv(65536)
-                assert data, "the forwarded connection ended early"
+                assert data, "the forwarded connection ended early; " + rig.describe()
                 check.take(data)
             assert check.intact
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
