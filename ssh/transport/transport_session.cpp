@@ -259,25 +259,24 @@ asio::awaitable<std::pair<std::span<const std::uint8_t>, Error>> TransportSessio
   }
 }
 
+TransportSession::WaitingWriter::WaitingWriter(TransportSession& session)
+    : session_(session), place_(session.waiting_writers_.insert(session.waiting_writers_.end(), 0)) {}
+
+TransportSession::WaitingWriter::~WaitingWriter() {
+  session_.waiting_writers_.erase(place_);
+  session_.progress_.notify();
+}
+
+bool TransportSession::has_room() const {
+  return !(core_.holding() && core_.held() >= kMaxHeld) && unsent() < kMaxUnsent;
+}
+
 asio::awaitable<Error> TransportSession::write_message(std::span<const std::uint8_t> head,
                                                          std::span<const std::uint8_t> body) {
   auto self = shared_from_this();
-  const auto has_room = [this] { return !(core_.holding() && core_.held() >= kMaxHeld) && unsent() < kMaxUnsent; };
   if (!waiting_writers_.empty() || !has_room()) {
-    const auto place = waiting_writers_.insert(waiting_writers_.end(), 0);
-    // Leaving the line on every path (a cancelled writer included) lets the
-    // next one look for room.
-    struct Leave {
-      TransportSession& session;
-      std::list<char>::iterator place;
-      ~Leave() {
-        session.waiting_writers_.erase(place);
-        session.progress_.notify();
-      }
-    } leave{*this, place};
-    while (!ended_ && (place != waiting_writers_.begin() || !has_room())) {
-      (void)co_await task::wait_for(progress_);
-    }
+    const WaitingWriter in_line(*this);
+    while (!ended_ && (!in_line.first() || !has_room())) (void)co_await task::wait_for(progress_);
   }
   if (ended_) co_return ended_;
   // A message may cross the volume that starts a key exchange.

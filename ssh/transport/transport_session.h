@@ -115,6 +115,21 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   // order, never overtaken by a later one: a channel's CLOSE, handed in by
   // another task while the channel's data waits for room, must follow the data.
   std::list<char> waiting_writers_;
+  // A writer's place in that line, left on every path (a cancelled writer
+  // included) so that the next one looks for room.
+  class WaitingWriter {
+   public:
+    explicit WaitingWriter(TransportSession& session);
+    ~WaitingWriter();
+    WaitingWriter(const WaitingWriter&) = delete;
+    WaitingWriter& operator=(const WaitingWriter&) = delete;
+    bool first() const { return place_ == session_.waiting_writers_.begin(); }
+
+   private:
+    TransportSession& session_;
+    std::list<char>::iterator place_;
+  };
+  bool has_room() const;
   Error ended_;
   // Reads below this carry messages, not bulk data: acknowledged at once when unanswered.
   static constexpr std::size_t kShortRead = 4096;
