@@ -12,7 +12,7 @@ cd "$(dirname "$0")"
 top=$PWD
 
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev libgtest-dev libssl-dev
-          libasio-dev nlohmann-json3-dev libcurl4-openssl-dev python3-pytest python3-asyncssh
+          libasio-dev nlohmann-json3-dev libcurl4-openssl-dev python3-pytest python3-pytest-xdist python3-asyncssh
           openssh-client openssl ca-certificates nftables tinyproxy dante-server
           pkgconf libsystemd-dev debhelper dpkg-dev scdoc lintian man-db adduser strace)
 # Containers: the image's build and tests (podman with runc; mmdebstrap makes
@@ -77,8 +77,14 @@ configure() { # dir, extra cmake args...
 }
 
 # Line tables only (-g1) keep sanitizer reports readable at a fraction of full debug info's build time.
+# The sanitizer build compiles its sources in batches (unity), which takes a
+# third less compiler time; the normal build keeps one file a unit, so every
+# source is still seen to compile on its own.
 build_normal() { configure build/release -DCMAKE_BUILD_TYPE=Release; ninja -C build/release; }
-build_asan()   { configure build/asan -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Sanitize; ninja -C build/asan; }
+build_asan() {
+  configure build/asan -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_UNITY_BUILD=ON
+  ninja -C build/asan
+}
 build_fuzz() { # only the fuzz targets (and what they link) are built with clang
   CXX=clang++ configure build/fuzz -DOSTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=Sanitize
   ninja -C build/fuzz $(cut -d' ' -f1 build/fuzz/fuzz-targets.txt)
@@ -123,16 +129,24 @@ install_npm_tools() {
   (cd build/npm && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 }
 
-run_fuzz() { # each target for a short while over a scratch copy of its seed corpus
-  local secs=${OSTREL_FUZZ_SECONDS:-10}
-  while read -r name corpus; do
-    [ -n "$name" ] || continue
-    local scratch; scratch=$(mktemp -d)
-    cp -r "$corpus"/. "$scratch"/
-    echo "== fuzz $name (${secs}s)"
-    build/fuzz/bin/"$name" -max_total_time="$secs" -print_final_stats=0 "$scratch" 2>&1 | tail -n 2
-    rm -rf "$scratch"
-  done < build/fuzz/fuzz-targets.txt
+# One target for OSTREL_FUZZ_SECONDS over a scratch copy of its seed corpus.
+# Without entropic scheduling: with it, libFuzzer spent three quarters of the
+# protocol cores' targets' time on its own bookkeeping of their many features,
+# and without it they run 4 to 20 times the inputs and reach more coverage.
+fuzz_one() { # name corpus
+  local scratch out
+  scratch=$(mktemp -d)
+  cp -r "$2"/. "$scratch"/
+  out=$(build/fuzz/bin/"$1" -entropic=0 -max_total_time="$OSTREL_FUZZ_SECONDS" -print_final_stats=0 "$scratch" 2>&1) \
+    || { echo "== fuzz $1 FAILED"; echo "$out" | tail -n 40; rm -rf "$scratch"; return 1; }
+  echo "== fuzz $1 (${OSTREL_FUZZ_SECONDS}s): $(echo "$out" | grep DONE | tail -n 1)"
+  rm -rf "$scratch"
+}
+
+run_fuzz() { # every target, two at a time
+  export OSTREL_FUZZ_SECONDS=${OSTREL_FUZZ_SECONDS:-10}
+  export -f fuzz_one
+  xargs -P 2 -L 1 bash -c 'fuzz_one "$@"' fuzz_one < build/fuzz/fuzz-targets.txt
 }
 
 cmd=${1:-}
@@ -162,8 +176,9 @@ case "$cmd" in
     echo "== unit tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
     ctest --test-dir build/asan --output-on-failure -j2
     run_fuzz
+    # Three at a time: most of their time is spent waiting on the agent's own deadlines.
     echo "== end-to-end tests (sanitizer build)"
-    OSTREL_BIN_DIR="$top/build/asan/bin" /usr/bin/python3 -m pytest -q tests/e2e
+    OSTREL_BIN_DIR="$top/build/asan/bin" /usr/bin/python3 -m pytest -q -n 3 tests/e2e
     echo "== Debian package (development keys): lint, install, emulated start, purge"
     build_package --dev
     OSTREL_BIN_DIR="$top/build/release/bin" /usr/bin/python3 -m pytest -q tests/package

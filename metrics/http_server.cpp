@@ -14,13 +14,14 @@
 #include "metrics/http_request.h"
 #include "net/host_port.h"
 #include "net/net_error.h"
+#include "task/use_tuple.h"
 
 namespace ostrel::metrics {
 
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using task::use_tuple;
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 constexpr std::size_t kReadChunk = 2048;
 // Accepts are paced, so a long queue would only make a prompt client wait

@@ -29,6 +29,7 @@
 #include "net/host_port.h"
 #include "net/net_error.h"
 #include "task/shutdown.h"
+#include "task/use_tuple.h"
 
 namespace ostrel::net {
 
@@ -37,7 +38,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using task::use_tuple;
 
 // A lookup the caller may walk away from; shared with the task that runs it.
 struct Lookup {

@@ -20,6 +20,7 @@
 #include "net/dial.h"
 #include "net/host_port.h"
 #include "net/net_error.h"
+#include "task/use_tuple.h"
 
 namespace ostrel::net {
 
@@ -29,7 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using Socket = asio::ip::tcp::socket;
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using task::use_tuple;
 
 asio::awaitable<Error> send(Socket& socket, std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);

@@ -10,12 +10,13 @@
 #include <asio/write.hpp>
 
 #include "net/net_error.h"
+#include "task/use_tuple.h"
 
 namespace ostrel::net {
 
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using task::use_tuple;
 
 std::string endpoints_of(const asio::ip::tcp::socket& socket) {
   asio::error_code ec;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "log/tests/fixed_time.h"
 
 namespace ostrel::log {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // 2026-07-20T06:36:11Z
-constexpr std::chrono::system_clock::time_point kFixedTime{std::chrono::seconds(1784529371)};
+using testing::kFixedTime;
 
 class ScopedTimeZone {
  public:

@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/tests/fixed_time.h"
 
 namespace ostrel::log {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::system_clock::time_point kFixedTime{std::chrono::seconds(1784529371)};
+using testing::kFixedTime;
 
 // A pipe the logger writes into, shrunk to one page so that it fills after a
 // few records, and a reader the test starts and stops.

@@ -14,13 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "task/testing/run_to_end.h"
+#include "task/use_tuple.h"
 
 namespace ostrel::net {
 namespace {
 
 using std::chrono::milliseconds;
 using testing::run_to_end;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using task::use_tuple;
 
 // A proxy that expects exact bytes and answers with canned ones, step by
 // step, then keeps the connection open until the test ends.

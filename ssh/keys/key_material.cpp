@@ -149,11 +149,11 @@ using Result = std::pair<KeyMaterial, Error>;
 
 Result fail(Error err) { return {KeyMaterial{}, std::move(err)}; }
 Result fail(std::string message) { return fail(Error(std::move(message))); }
-Result truncated() { return fail("ssh: truncated public key"); }
+Result truncated_key() { return fail("ssh: truncated public key"); }
 
 Result read_ed25519(Reader& r) {
   std::span<const std::uint8_t> raw;
-  if (!r.string(raw)) return truncated();
+  if (!r.string(raw)) return truncated_key();
   if (raw.size() != kEd25519KeyBytes) return fail("ssh: ED25519 public key has the wrong length");
   auto [pkey, err] = ed25519_public_key(raw);
   if (err) return fail(err);
@@ -163,7 +163,7 @@ Result read_ed25519(Reader& r) {
 Result read_ecdsa(const Curve& curve, Reader& r) {
   std::string curve_name;
   std::span<const std::uint8_t> point;
-  if (!r.string(curve_name) || !r.string(point)) return truncated();
+  if (!r.string(curve_name) || !r.string(point)) return truncated_key();
   if (curve_name != curve.ssh_name) {
     return fail("ssh: ECDSA curve " + curve_name + " does not match key type " + std::string(curve.type));
   }
@@ -177,7 +177,7 @@ Result read_ecdsa(const Curve& curve, Reader& r) {
 
 Result read_rsa(Reader& r) {
   std::span<const std::uint8_t> e, n;
-  if (!r.mpint(e) || !r.mpint(n)) return truncated();
+  if (!r.mpint(e) || !r.mpint(n)) return truncated_key();
   const std::size_t bits = bit_length(n);
   if (bits < kRsaMinBits || bits > kRsaMaxBits) {
     return fail("ssh: RSA modulus of " + std::to_string(bits) + " bits is refused");

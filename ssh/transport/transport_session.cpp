@@ -13,13 +13,14 @@
 
 #include "net/net_error.h"
 #include "ssh/transport/core/messages.h"
+#include "task/use_tuple.h"
 #include "task/wakeup.h"
 
 namespace ostrel::ssh {
 
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using task::use_tuple;
 
 CoreSettings with_deadlines(CoreSettings settings, TransportDeadlines deadlines) {
   settings.deadlines = deadlines;

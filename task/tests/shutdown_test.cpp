@@ -14,12 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "task/queue.h"
+#include "task/use_tuple.h"
 
 namespace ostrel::task {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using task::use_tuple;
 
 TEST(ShutdownChannel, CloseFromAnotherThreadWakesEveryWaiter) {
   asio::io_context io;

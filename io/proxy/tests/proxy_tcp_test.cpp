@@ -20,13 +20,14 @@
 #include "net/testing/tcp_pair.h"
 #include "task/shutdown.h"
 #include "task/testing/run_to_end.h"
+#include "task/use_tuple.h"
 
 namespace ostrel::proxy {
 namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using task::use_tuple;
 
 // A reproducible byte sequence (xorshift64), so the receiver can check every
 // byte without keeping what was sent.
