@@ -1,5 +1,7 @@
 #include "ssh/wire/wire.h"
 
+#include <iterator>
+
 namespace ostrel::ssh {
 
 bool Reader::bytes(std::size_t n, std::span<const std::uint8_t>& out) {
@@ -121,7 +123,9 @@ Writer& Writer::u8(std::uint8_t v) {
 }
 
 Writer& Writer::u32(std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
+  const std::uint8_t be[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                              static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  out_.insert(out_.end(), std::begin(be), std::end(be));
   return *this;
 }
 

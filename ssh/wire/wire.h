@@ -94,6 +94,10 @@ class MessageReader {
 
 class Writer {
  public:
+  // Most messages are a few fields: one allocation holds them, where growing
+  // byte by byte took several.
+  Writer() { out_.reserve(kSmallMessage); }
+
   Writer& u8(std::uint8_t v);
   Writer& u32(std::uint32_t v);
   Writer& u64(std::uint64_t v);
@@ -110,6 +114,7 @@ class Writer {
   Bytes take() { return std::move(out_); }
 
  private:
+  static constexpr std::size_t kSmallMessage = 64;
   Bytes out_;
 };
 
