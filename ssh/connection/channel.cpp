@@ -38,18 +38,31 @@ asio::awaitable<void> ChannelHandle::wait_readable() {
 
 asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::write_all(std::span<const std::uint8_t> data) {
   ChannelState& ch = *state_;
+  ConnectionCore& core = connection_->core();
   std::size_t done = 0;
   while (done < data.size()) {
-    if (Error err = connection_->core().write_status(ch)) co_return std::pair{done, err};
-    const std::size_t n = connection_->core().take_send_window(ch, data.size() - done);
-    if (n == 0) {
-      if (Error err = co_await task::wait_for(ch.writable)) co_return std::pair{done, err};
+    Error status = core.write_status(ch);
+    if (status) co_return std::pair{done, status};
+    // What the window allows goes to the writer in one round, a few packets
+    // at most: the writer sends them back to back, and this task wakes once.
+    std::vector<OutgoingMessage> messages;
+    std::size_t queued = done;
+    while (queued < data.size() && messages.size() < kPacketsPerRound) {
+      const std::size_t n = core.take_send_window(ch, data.size() - queued);
+      if (n == 0) break;
+      const auto head = msg::channel_data_head(ch.remote_id, n);
+      messages.push_back({Bytes(head.begin(), head.end()), data.subspan(queued, n)});
+      queued += n;
+    }
+    if (messages.empty()) {
+      Error err = co_await task::wait_for(ch.writable);
+      if (err) co_return std::pair{done, err};
       continue;
     }
-    if (Error err = co_await connection_->write_data(ch.remote_id, data.subspan(done, n))) {
-      co_return std::pair{done, err};
-    }
-    done += n;
+    std::size_t sent = 0;
+    Error err = co_await connection_->send(std::move(messages), &sent);
+    done += sent;
+    if (err) co_return std::pair{done, err};
   }
   co_return std::pair{done, Error()};
 }
@@ -59,7 +72,7 @@ asio::awaitable<Error> ChannelHandle::send_request(std::string_view type, bool w
   ChannelState& ch = *state_;
   if (Error err = connection_->core().write_status(ch)) co_return err;
   Bytes request = msg::channel_request(ch.remote_id, type, want_reply, data);
-  if (!want_reply) co_return co_await connection_->write(request);
+  if (!want_reply) co_return co_await connection_->write(std::move(request));
   auto waiter = connection_->core().expect_channel_reply(ch, type, Clock::now());
   if (Error err = co_await connection_->ask(waiter, std::move(request))) co_return err;
   if (waiter->error) co_return waiter->error;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -50,10 +51,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // is set for an earlier one.
   void arm_timer();
 
-  // Writes at once, in call order with every other write.
-  asio::awaitable<Error> write(std::span<const std::uint8_t> message);
-  // The same for CHANNEL_DATA, sent straight from the caller's bytes.
-  asio::awaitable<Error> write_data(std::uint32_t recipient, std::span<const std::uint8_t> data);
+  // Queues `messages` behind everything queued before them and waits until
+  // the writer has handed them to the transport. Their bodies are sent from
+  // the caller's memory, which must stay until this completes; `body_sent`
+  // learns how much of the bodies went out.
+  asio::awaitable<Error> send(std::vector<OutgoingMessage> messages, std::size_t* body_sent = nullptr);
+  // One message the caller owns whole.
+  asio::awaitable<Error> write(Bytes message);
 
   asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> open_session();
   asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> listen(std::string_view network,
@@ -72,7 +76,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   asio::awaitable<Reply> global_request(std::string_view type, std::span<const std::uint8_t> data,
                                         std::function<void(bool, std::span<const std::uint8_t>)> on_reply = {});
-  asio::awaitable<Error> write_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void on_end(const Error& reason, bool protocol);
@@ -115,6 +118,9 @@ class ChannelHandle final : public Channel {
   // around it rather than in a shared coroutine: an idle channel's waiting
   // reader then holds one frame less.
   std::optional<Error> read_state() const;
+
+  // 256 KiB of data at most per wake-up of the writing task.
+  static constexpr std::size_t kPacketsPerRound = 8;
 
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<ChannelState> state_;

@@ -68,7 +68,8 @@ asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> ListenerHandle::acce
     auto next = core.accept(listener);
     if (next.first) {
       auto handle = std::make_shared<ChannelHandle>(connection_, next.first);
-      if (Error err = co_await connection_->write(next.second)) co_return std::pair{nullptr, err};
+      Error err = co_await connection_->write(std::move(next.second));
+      if (err) co_return std::pair{nullptr, err};
       core.accepted(*next.first);
       co_return std::pair{std::move(handle), Error()};
     }

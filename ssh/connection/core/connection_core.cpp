@@ -33,7 +33,9 @@ ListenerState::ListenerState(std::string h, std::uint32_t p)
     : host(std::move(h)), port(p), address(join_host_port(host, p)) {}
 
 ConnectionCore::ConnectionCore(std::function<void(const Error&, bool)> on_end, Clock::duration reply_timeout)
-    : on_end_(std::move(on_end)), reply_timeout_(reply_timeout) {}
+    : on_end_(std::move(on_end)),
+      outbox_([this] { end(Error("ssh: a message was abandoned while the transport held it")); }),
+      reply_timeout_(reply_timeout) {}
 
 void ConnectionCore::end(Error reason) { finish(std::move(reason), false); }
 
@@ -43,10 +45,9 @@ void ConnectionCore::finish(Error reason, bool protocol) {
   if (ended_) return;
   ended_ = true;
   end_reason_ = std::move(reason);
-  outbox_.clear();
-  outbox_bytes_ = 0;
-  if (on_end_) on_end_(end_reason_, protocol);
   const Error failure = ended_error();
+  outbox_.clear(failure);
+  if (on_end_) on_end_(end_reason_, protocol);
   for (auto& channel : channels_) {
     if (!channel) continue;
     channel->end = end_reason_;
@@ -76,7 +77,7 @@ void ConnectionCore::finish(Error reason, bool protocol) {
   }
   registered_.clear();
   listeners_.clear();
-  output_signal_.notify();
+  outbox_.signal().notify();
   ended_signal_.notify();
 }
 
@@ -128,22 +129,13 @@ void ConnectionCore::on_timer(TimePoint now) {
   }
 }
 
-Bytes ConnectionCore::take_output() {
-  Bytes message = std::move(outbox_.front());
-  outbox_.pop_front();
-  outbox_bytes_ -= message.size();
-  return message;
-}
-
 void ConnectionCore::post(Bytes message) {
   if (ended_) return;
-  if (outbox_.size() >= kMaxQueuedMessages) {
+  if (outbox_.posted() >= kMaxQueuedMessages) {
     fail(Error("ssh: protocol error: peer does not read its replies"));
     return;
   }
-  outbox_bytes_ += message.size();
-  outbox_.push_back(std::move(message));
-  output_signal_.notify();
+  outbox_.post(std::move(message));
 }
 
 void ConnectionCore::refuse(std::uint32_t remote_id, std::uint32_t reason, std::string_view description) {

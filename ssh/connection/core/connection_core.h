@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "ssh/connection/core/channel_buffer.h"
+#include "ssh/connection/core/outbox.h"
 #include "ssh/wire/clock.h"
 #include "task/signal.h"
 
@@ -177,16 +178,21 @@ class ConnectionCore {
   Error ended_error() const;
   task::Signal& ended_signal() { return ended_signal_; }
 
-  // Messages the core owes the server, for the writer to send in order.
-  bool has_output() const { return !outbox_.empty(); }
-  Bytes take_output();
-  task::Signal& output_signal() { return output_signal_; }
-  // Queues a message; never waits.
+  // Everything the connection sends, for the writer to send in order: what
+  // the core owes the server and what the callers' tasks queue behind it.
+  bool has_output() const { return outbox_.has_output(); }
+  // The next message, valid until written() tells how its write went.
+  Outbox::Message take_output() { return outbox_.take(); }
+  void written(const Error& err) { outbox_.written(err); }
+  task::Signal& output_signal() { return outbox_.signal(); }
+  // Where the callers' tasks queue a Sending.
+  Outbox& outbox() { return outbox_; }
+  // Queues a message the core owes; never waits.
   void post(Bytes message);
 
   // What the server's traffic makes the core hold: received data not yet
   // taken by a reader (by the heap it holds) and messages not yet taken by the writer.
-  std::size_t memory_held() const { return received_held_ + outbox_bytes_; }
+  std::size_t memory_held() const { return received_held_ + outbox_.posted_bytes(); }
   // Received data alone: never beyond kMaxReceivedHeld.
   std::size_t received_held() const { return received_held_; }
 
@@ -309,9 +315,7 @@ class ConnectionCore {
   Error end_reason_;
   task::Signal ended_signal_;
 
-  std::deque<Bytes> outbox_;
-  std::size_t outbox_bytes_ = 0;
-  task::Signal output_signal_;
+  Outbox outbox_;
 
   std::vector<std::shared_ptr<ChannelState>> channels_;  // by local id
   std::deque<std::uint32_t> free_ids_;

@@ -177,7 +177,7 @@ class ForwardingServer {
   }
 
   void drain() {
-    while (core.has_output()) (void)core.take_output();
+    testing::drain(core);
   }
 
   ConnectionCore core{[](const Error&, bool) {}, std::chrono::seconds(60)};

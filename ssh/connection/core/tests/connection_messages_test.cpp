@@ -12,6 +12,7 @@
 
 #include "ssh/connection/core/connection_core.h"
 #include "ssh/connection/core/connection_messages.h"
+#include "ssh/connection/core/tests/connection_script.h"
 #include "ssh/wire/wire.h"
 
 namespace ostrel::ssh::testing {
@@ -210,7 +211,7 @@ struct ServedCore {
     request = core.expect_channel_reply(*open, "exec", TimePoint());
     global = core.expect_global_reply("tcpip-forward", {}, TimePoint());
     listener = core.add_listener("127.0.0.1", 5000);
-    while (core.has_output()) (void)core.take_output();
+    drain(core);
   }
 
   ConnectionCore core{[](const Error&, bool) {}, std::chrono::seconds(60)};
@@ -278,7 +279,7 @@ TEST(ConnectionMessages, TheCoreTakesTypeSpecificDataAfterTheFixedFields) {
   EXPECT_FALSE(core.receive(msg::global_request("hostkeys-00@openssh.com", false, keys)));
   EXPECT_FALSE(core.receive(msg::channel_request(0, "exit-status", false, Bytes{0, 0, 0, 0})));
   EXPECT_FALSE(core.receive(msg::channel_request(0, "eow@openssh.com", true, {})));
-  EXPECT_EQ(core.take_output(), msg::channel_only(msg::kChannelFailure, 9));
+  EXPECT_EQ(take_message(core), msg::channel_only(msg::kChannelFailure, 9));
 
   Bytes confirmation = msg::open_confirmation(1, 10, 1 << 20, 32768);
   confirmation.push_back(0x42);

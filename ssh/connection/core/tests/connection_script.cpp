@@ -6,6 +6,18 @@
 
 namespace ostrel::ssh::testing {
 
+Bytes take_message(ConnectionCore& core) {
+  const Outbox::Message message = core.take_output();
+  Bytes whole(message.head.begin(), message.head.end());
+  whole.insert(whole.end(), message.body.begin(), message.body.end());
+  core.written(Error());
+  return whole;
+}
+
+void drain(ConnectionCore& core) {
+  while (core.has_output()) (void)take_message(core);
+}
+
 namespace {
 // As many views as the agent's lending reads ask for.
 constexpr std::size_t kLentPieces = 16;
@@ -154,7 +166,7 @@ void ScriptPlayer::step(ScriptRecord r) {
       }
       break;
     case ScriptRecord::Drain:
-      while (core_.has_output()) (void)core_.take_output();
+      drain(core_);
       break;
     case ScriptRecord::Tick: {
       now_ += std::chrono::milliseconds(u16());

@@ -34,6 +34,11 @@
 
 namespace ostrel::ssh::testing {
 
+// What the writer sends next, whole, and the core learns it went out.
+Bytes take_message(ConnectionCore& core);
+// Everything the core owes, taken as the writer would.
+void drain(ConnectionCore& core);
+
 enum class ScriptRecord : std::uint8_t {
   Message = 'M',
   OpenSession = 'S',
