@@ -119,17 +119,17 @@ asio::awaitable<Error> Connection::write(Bytes message) {
 asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> Connection::open_session() {
   if (core_.ended()) co_return std::pair{nullptr, core_.ended_error()};
   auto opened = core_.open_session(Clock::now());
-  std::shared_ptr<ChannelState> state = std::move(opened.first);
-  if (!state) co_return std::pair{nullptr, Error("ssh: too many channels")};
+  if (!opened) co_return std::pair{nullptr, Error("ssh: too many channels")};
+  const ChannelId id = opened->id;
   // The handle closes the channel should this task be abandoned mid-way.
-  auto handle = std::make_shared<ChannelHandle>(shared_from_this(), state);
+  auto handle = std::make_shared<ChannelHandle>(shared_from_this(), id);
   arm_timer();
-  if (Error err = co_await write(std::move(opened.second))) co_return std::pair{nullptr, err};
-  const auto answered = [&state] { return state->phase != ChannelState::Phase::Opening || state->open_error; };
-  if (Error err = co_await await_answer(answered, state->writable)) {
+  if (Error err = co_await write(std::move(opened->message))) co_return std::pair{nullptr, err};
+  const auto answered = [this, id] { return core_.open_result(id).has_value(); };
+  if (Error err = co_await await_answer(answered, core_.writable_signal(id))) {
     co_return std::pair{nullptr, err};
   }
-  if (state->open_error) co_return std::pair{nullptr, state->open_error};
+  if (Error err = *core_.open_result(id)) co_return std::pair{nullptr, err};
   co_return std::pair{std::move(handle), Error()};
 }
 
