@@ -100,7 +100,17 @@ asio::awaitable<Error> Connection::ask(std::shared_ptr<ReplyWaiter> waiter, Byte
 
 asio::awaitable<Error> Connection::send(std::vector<OutgoingMessage> messages, std::size_t* body_sent) {
   if (core_.ended()) co_return core_.ended_error();
+  const bool first = core_.outbox().idle();
   Sending sending(core_.outbox(), std::move(messages));
+  // On an idle line this task is the writer until its messages are out:
+  // nobody else takes a message while one of them is being written, and
+  // what comes meanwhile waits behind them.
+  while (first && !sending.done()) {
+    const Outbox::Message message = core_.take_output();
+    Error err = co_await transport_->write_message(message.head, message.body);
+    core_.written(err);
+    if (err) core_.end(std::move(err));
+  }
   while (!sending.done()) {
     Error err = co_await task::wait_for(sending.finished());
     // Withdrawn as `sending` goes, unless the transport may read it by now.

@@ -11,8 +11,9 @@ Sending::Sending(Outbox& outbox, std::vector<OutgoingMessage> messages)
     finish(Error());
     return;
   }
+  const bool first = outbox.idle();
   outbox.queue_.push_back({{}, this});
-  outbox.signal_.notify();
+  if (!first) outbox.signal_.notify();
 }
 
 Sending::~Sending() {
@@ -48,10 +49,11 @@ void Outbox::post(Bytes message) {
   ++posted_;
   posted_bytes_ += message.size();
   queue_.push_back({std::move(message), nullptr});
-  signal_.notify();
+  if (!busy_) signal_.notify();
 }
 
 Outbox::Message Outbox::take() {
+  busy_ = true;
   Entry& entry = queue_.front();
   if (!entry.sender) {
     writing_posted_ = std::move(entry.message);
@@ -72,20 +74,27 @@ Outbox::Message Outbox::take() {
 }
 
 void Outbox::written(const Error& err) {
+  busy_ = false;
   writing_posted_ = Bytes();
   Sending* sending = std::exchange(writing_, nullptr);
-  if (!sending) return;
+  if (sending) settle(*sending, err);
+  // What queued behind a Sending that its maker sends itself is the
+  // writer's once that Sending is out; its own next message stays its maker's.
+  if (!queue_.empty() && (!sending || queue_.front().sender != sending)) signal_.notify();
+}
+
+void Outbox::settle(Sending& sending, const Error& err) {
   if (err) {
-    if (sending->queued_) withdraw(*sending);
-    sending->finish(err);
+    if (sending.queued_) withdraw(sending);
+    sending.finish(err);
     return;
   }
-  sending->body_bytes_sent_ += writing_body_;
-  if (sending->next_ == sending->messages_.size()) {
-    sending->finish(Error());
-  } else if (!sending->queued_) {
+  sending.body_bytes_sent_ += writing_body_;
+  if (sending.next_ == sending.messages_.size()) {
+    sending.finish(Error());
+  } else if (!sending.queued_) {
     // The rest of its messages went with the end of the connection.
-    sending->finish(cleared_);
+    sending.finish(cleared_);
   }
 }
 

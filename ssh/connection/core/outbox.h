@@ -30,7 +30,12 @@ struct OutgoingMessage {
 class Outbox;
 
 // A caller's place in the outbox, held in the caller's frame. Its messages
-// are queued as it is made and leave together, in order. Once the writer
+// are queued as it is made and leave together, in order. Made on an idle
+// line (nothing queued, nothing being written) it is first and wakes nobody:
+// its maker sends it as the writer would (take(), then written() for each
+// message) in its own task, which spares the writer's task a wake-up and the
+// maker a wait per message, while whatever comes meanwhile queues behind it.
+// Otherwise the writer sends it and the maker waits. Once the writer
 // took one of them the transport may still read its body, so the caller
 // waits for done() from then on; destroyed before that, it leaves the line
 // and nothing of it is read. A Sending destroyed while the transport holds
@@ -82,9 +87,12 @@ class Outbox {
   // Their bytes.
   std::size_t posted_bytes() const { return posted_bytes_; }
 
-  // The writer's side: whether a message waits; the next one, valid until
-  // written(); and the transport's verdict on it. One message at a time.
-  bool has_output() const { return !queue_.empty(); }
+  // Nothing queued and nothing being written.
+  bool idle() const { return queue_.empty() && !busy_; }
+  // The writer's side: whether a message waits for it (none while one is
+  // being written); the next one, valid until written(); and the
+  // transport's verdict on it. One message at a time.
+  bool has_output() const { return !queue_.empty() && !busy_; }
   struct Message {
     std::span<const std::uint8_t> head;
     std::span<const std::uint8_t> body;
@@ -105,6 +113,8 @@ class Outbox {
     Sending* sender = nullptr;  // when queued by a caller
   };
   void withdraw(Sending& sending);
+  // The verdict on the message of `sending` that was being written.
+  void settle(Sending& sending, const Error& err);
 
   std::function<void()> on_lost_;
   std::deque<Entry> queue_;
@@ -113,6 +123,7 @@ class Outbox {
   Bytes writing_posted_;        // a posted message the writer holds
   Sending* writing_ = nullptr;  // the Sending whose message the writer holds
   std::size_t writing_body_ = 0;
+  bool busy_ = false;  // between take() and written()
   Error cleared_;  // why the queue was emptied, for a Sending cut off part-way
   task::Signal signal_;
 };

@@ -47,6 +47,27 @@ TEST_F(ConnectionTest, DataQueuedBeforeACloseLeavesBeforeTheClose) {
   });
 }
 
+// A write that finds the line idle is sent by its own task; what the core
+// comes to owe meanwhile goes out right behind it, by the writer.
+TEST_F(ConnectionTest, AReplyOwedWhileACallerWritesLeavesRightAfterItsData) {
+  run([&]() -> asio::awaitable<void> {
+    auto ch = co_await open_session(9);
+    link->stall_writes(true);
+    const std::string text(100000, 'd');  // four packets
+    auto written = start(ex(), ch->write_all(view(text)));
+    co_await settle();
+    link->send(Writer().u8(msg::kGlobalRequest).string("keepalive@openssh.com").boolean(true).take());
+    co_await settle();
+    link->stall_writes(false);
+
+    for (int packet = 0; packet < 4; ++packet) co_await expect(msg::kChannelData);
+    co_await expect(msg::kRequestFailure);
+    auto [n, err] = co_await result(written);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(n, text.size());
+  });
+}
+
 // A write raced by a timer loses while its data still waits behind another
 // message: it leaves the line, and its bytes, freed at once, are never read.
 TEST_F(ConnectionTest, AWriteGivenUpBeforeTheWriterTookItIsNeverSent) {
