@@ -1,8 +1,8 @@
-// Everything the connection sends, in one line, for its one writer. The core
-// queues what it owes the server (replies, window adjustments, closes,
-// refusals) and nobody waits for those; the callers' tasks queue their
-// messages (opens, requests, channel data) as a Sending and wait until the
-// writer has handed them to the transport. A Sending's message body stays in
+// Everything the connection sends, in one line, one message handed to the
+// transport at a time. The core queues what it owes the server (replies,
+// window adjustments, closes, refusals) and nobody waits for those; the
+// callers' tasks queue their messages (opens, requests, channel data) as a
+// Sending and wait until they are handed to the transport. A Sending's message body stays in
 // the caller's memory, so channel data goes out from the caller's own bytes
 // with no copy, and one line keeps every message in the order it was queued:
 // a channel's CLOSE can never overtake its data.
