@@ -47,8 +47,10 @@ asio::awaitable<void> Connection::write_loop() {
   for (;;) {
     while (!core_.has_output() && !core_.ended()) (void)co_await task::wait_for(core_.output_signal());
     if (core_.ended()) break;
-    const Bytes message = core_.take_output();
-    if (Error err = co_await transport_->write_message(message, {})) {
+    const Outbox::Message message = core_.take_output();
+    Error err = co_await transport_->write_message(message.head, message.body);
+    core_.written(err);
+    if (err) {
       core_.end(std::move(err));
       break;
     }
@@ -92,40 +94,52 @@ asio::awaitable<Error> Connection::await_answer(std::function<bool()> answered, 
 
 asio::awaitable<Error> Connection::ask(std::shared_ptr<ReplyWaiter> waiter, Bytes request) {
   arm_timer();
-  if (Error err = co_await write(request)) co_return err;
+  if (Error err = co_await write(std::move(request))) co_return err;
   co_return co_await await_answer([&waiter] { return waiter->done; }, waiter->answered);
 }
 
-asio::awaitable<Error> Connection::write(std::span<const std::uint8_t> message) {
-  co_return co_await write_parts(message, {});
-}
-
-asio::awaitable<Error> Connection::write_data(std::uint32_t recipient, std::span<const std::uint8_t> data) {
-  const auto head = msg::channel_data_head(recipient, data.size());
-  co_return co_await write_parts(head, data);
-}
-
-asio::awaitable<Error> Connection::write_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+asio::awaitable<Error> Connection::send(std::vector<OutgoingMessage> messages, std::size_t* body_sent) {
   if (core_.ended()) co_return core_.ended_error();
-  Error err = co_await transport_->write_message(head, body);
-  if (err) core_.end(err);
-  co_return err;
+  const bool first = core_.outbox().idle();
+  Sending sending(core_.outbox(), std::move(messages));
+  // On an idle line this task is the writer until its messages are out:
+  // nobody else takes a message while one of them is being written, and
+  // what comes meanwhile waits behind them.
+  while (first && !sending.done()) {
+    const Outbox::Message message = core_.take_output();
+    Error err = co_await transport_->write_message(message.head, message.body);
+    core_.written(err);
+    if (err) core_.end(std::move(err));
+  }
+  while (!sending.done()) {
+    Error err = co_await task::wait_for(sending.finished());
+    // Withdrawn as `sending` goes, unless the transport may read it by now.
+    if (err && !sending.taken()) co_return err;
+  }
+  if (body_sent) *body_sent = sending.body_bytes_sent();
+  co_return sending.result();
+}
+
+asio::awaitable<Error> Connection::write(Bytes message) {
+  std::vector<OutgoingMessage> messages;
+  messages.push_back({std::move(message), {}});
+  co_return co_await send(std::move(messages));
 }
 
 asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> Connection::open_session() {
   if (core_.ended()) co_return std::pair{nullptr, core_.ended_error()};
   auto opened = core_.open_session(Clock::now());
-  std::shared_ptr<ChannelState> state = std::move(opened.first);
-  if (!state) co_return std::pair{nullptr, Error("ssh: too many channels")};
+  if (!opened) co_return std::pair{nullptr, Error("ssh: too many channels")};
+  const ChannelId id = opened->id;
   // The handle closes the channel should this task be abandoned mid-way.
-  auto handle = std::make_shared<ChannelHandle>(shared_from_this(), state);
+  auto handle = std::make_shared<ChannelHandle>(shared_from_this(), id);
   arm_timer();
-  if (Error err = co_await write(opened.second)) co_return std::pair{nullptr, err};
-  const auto answered = [&state] { return state->phase != ChannelState::Phase::Opening || state->open_error; };
-  if (Error err = co_await await_answer(answered, state->writable)) {
+  if (Error err = co_await write(std::move(opened->message))) co_return std::pair{nullptr, err};
+  const auto answered = [this, id] { return core_.open_result(id).has_value(); };
+  if (Error err = co_await await_answer(answered, core_.writable_signal(id))) {
     co_return std::pair{nullptr, err};
   }
-  if (state->open_error) co_return std::pair{nullptr, state->open_error};
+  if (Error err = *core_.open_result(id)) co_return std::pair{nullptr, err};
   co_return std::pair{std::move(handle), Error()};
 }
 

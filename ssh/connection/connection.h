@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -50,19 +51,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // is set for an earlier one.
   void arm_timer();
 
-  // Writes at once, in call order with every other write.
-  asio::awaitable<Error> write(std::span<const std::uint8_t> message);
-  // The same for CHANNEL_DATA, sent straight from the caller's bytes.
-  asio::awaitable<Error> write_data(std::uint32_t recipient, std::span<const std::uint8_t> data);
+  // Queues `messages` behind everything queued before them and waits until
+  // the writer has handed them to the transport. Their bodies are sent from
+  // the caller's memory, which must stay until this completes; `body_sent`
+  // learns how much of the bodies went out.
+  asio::awaitable<Error> send(std::vector<OutgoingMessage> messages, std::size_t* body_sent = nullptr);
+  // One message the caller owns whole.
+  asio::awaitable<Error> write(Bytes message);
 
   asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> open_session();
   asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> listen(std::string_view network,
                                                                       std::string_view address);
-  // The listener's last handle is gone: the core refuses its waiting opens,
-  // and the cancellation goes out unless one did already.
-  void abandon(const std::shared_ptr<ListenerState>& listener);
-  // Sends "cancel-tcpip-forward" for the listener (at most once) and waits for the answer.
-  asio::awaitable<Error> cancel_forward(std::shared_ptr<ListenerState> listener);
+  // The listener's handle is gone: the core refuses its waiting opens, and
+  // the cancellation goes out unless one did already.
+  void abandon(ListenerId listener);
+  // Sends "cancel-tcpip-forward" with `request` and waits for the answer.
+  asio::awaitable<Error> cancel_forward(Bytes request);
 
  private:
   struct Reply {
@@ -72,7 +76,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   asio::awaitable<Reply> global_request(std::string_view type, std::span<const std::uint8_t> data,
                                         std::function<void(bool, std::span<const std::uint8_t>)> on_reply = {});
-  asio::awaitable<Error> write_parts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void on_end(const Error& reason, bool protocol);
@@ -88,14 +91,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // The public handles. A handle dropped without close() closes what it names.
 class ChannelHandle final : public Channel {
  public:
-  ChannelHandle(std::shared_ptr<Connection> connection, std::shared_ptr<ChannelState> state)
-      : connection_(std::move(connection)), state_(std::move(state)) {}
-  ~ChannelHandle() override {
-    close();
-    // Whatever the reader still borrowed is given back: nobody can use it now.
-    consume(0);
-  }
+  ChannelHandle(std::shared_ptr<Connection> connection, ChannelId id) : connection_(std::move(connection)), id_(id) {}
+  ~ChannelHandle() override { connection_->core().drop_channel(id_); }
 
+  // Each read waits in a loop of its own around the core's read_status
+  // rather than in a shared coroutine: an idle channel's waiting reader then
+  // holds one frame less.
   asio::awaitable<std::pair<std::size_t, Error>> read_some(std::span<std::uint8_t> buf) override;
   asio::awaitable<std::pair<std::size_t, Error>> write_all(std::span<const std::uint8_t> data) override;
   asio::awaitable<void> wait_readable() override;
@@ -103,39 +104,34 @@ class ChannelHandle final : public Channel {
   // read does.
   bool lends() const override { return true; }
   asio::awaitable<Error> read_lent(std::vector<std::span<const std::uint8_t>>& pieces) override;
-  void consume(std::size_t n) override { connection_->core().consume(*state_, n); }
-  void close() override { connection_->core().close_channel(*state_); }
+  void consume(std::size_t n) override { connection_->core().consume(id_, n); }
+  void close() override { connection_->core().close_channel(id_); }
   asio::awaitable<Error> send_request(std::string_view type, bool want_reply,
                                       std::span<const std::uint8_t> data) override;
 
  private:
-  // What a read finds without waiting: Error() when received data can be
-  // taken, else the error it ends with (EndOfStream, or why the connection
-  // ended); nothing when it must wait. Each read waits in a loop of its own
-  // around it rather than in a shared coroutine: an idle channel's waiting
-  // reader then holds one frame less.
-  std::optional<Error> read_state() const;
+  // 256 KiB of data at most per wake-up of the writing task.
+  static constexpr std::size_t kPacketsPerRound = 8;
 
   std::shared_ptr<Connection> connection_;
-  std::shared_ptr<ChannelState> state_;
+  ChannelId id_;
 };
 
 class ListenerHandle final : public Listener {
  public:
-  ListenerHandle(std::shared_ptr<Connection> connection, std::shared_ptr<ListenerState> state)
-      : connection_(std::move(connection)), state_(std::move(state)) {}
-  ~ListenerHandle() override { connection_->abandon(state_); }
+  ListenerHandle(std::shared_ptr<Connection> connection, ListenerId id) : connection_(std::move(connection)), id_(id) {}
+  ~ListenerHandle() override { connection_->abandon(id_); }
 
   asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> accept() override;
   asio::awaitable<Error> close() override;
-  std::string address() const override { return state_->address; }
+  std::string address() const override { return connection_->core().listener_address(id_); }
   void on_refused(std::function<void(std::string_view reason)> observer) override {
-    state_->on_refused = std::move(observer);
+    connection_->core().on_refused(id_, std::move(observer));
   }
 
  private:
   std::shared_ptr<Connection> connection_;
-  std::shared_ptr<ListenerState> state_;
+  ListenerId id_;
 };
 
 }  // namespace ostrel::ssh

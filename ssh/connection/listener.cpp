@@ -21,7 +21,7 @@ asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> Connection::listen(
   // The listener is added as the reply arrives: the server may open a
   // forwarded channel right behind its reply, before this task runs again.
   // Shared with the callback, which outlives this task if the task is abandoned.
-  auto added = std::make_shared<std::shared_ptr<ListenerState>>();
+  auto added = std::make_shared<std::optional<ListenerId>>();
   auto on_reply = [core = &core_, added, host = where.host, requested = where.port](
                       bool ok, std::span<const std::uint8_t> data) {
     const auto success = msg::parse_forward_success(data);
@@ -35,52 +35,54 @@ asio::awaitable<std::pair<std::shared_ptr<Listener>, Error>> Connection::listen(
   if (!reply.ok) co_return std::pair{nullptr, Error("ssh: tcpip-forward request denied by peer")};
   if (!*added) co_return std::pair{nullptr, Error("ssh: tcpip-forward reply carries no valid port")};
   if (core_.ended()) co_return std::pair{nullptr, core_.ended_error()};
-  auto state = std::move(*added);
-  co_return std::pair{std::make_shared<ListenerHandle>(shared_from_this(), std::move(state)), Error()};
+  co_return std::pair{std::make_shared<ListenerHandle>(shared_from_this(), **added), Error()};
 }
 
-void Connection::abandon(const std::shared_ptr<ListenerState>& listener) {
-  if (!core_.abandon(*listener)) return;
+void Connection::abandon(ListenerId listener) {
+  auto cancellation = core_.abandon(listener);
+  if (!cancellation) return;
   // Nobody can wait for the answer any more; a detached task still sends the cancellation.
   asio::co_spawn(
       executor_,
-      [self = shared_from_this(), listener]() -> asio::awaitable<void> { (void)co_await self->cancel_forward(listener); },
+      [self = shared_from_this(), request = std::move(*cancellation)]() mutable -> asio::awaitable<void> {
+        (void)co_await self->cancel_forward(std::move(request));
+      },
       asio::detached);
 }
 
-asio::awaitable<Error> Connection::cancel_forward(std::shared_ptr<ListenerState> listener) {
-  // At most one cancellation per listener: a repeated close must not
-  // withdraw a listener that a later request opened for the same address.
-  if (listener->cancel_sent) co_return Error();
-  listener->cancel_sent = true;
-  Writer request;
-  request.string(listener->host).u32(listener->port);
-  Reply reply = co_await global_request("cancel-tcpip-forward", request.bytes());
+asio::awaitable<Error> Connection::cancel_forward(Bytes request) {
+  Reply reply = co_await global_request("cancel-tcpip-forward", request);
   if (reply.error) co_return reply.error;
   if (!reply.ok) co_return Error("ssh: cancel-tcpip-forward request denied by peer");
   co_return Error();
 }
 
 asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> ListenerHandle::accept() {
-  ListenerState& listener = *state_;
   ConnectionCore& core = connection_->core();
   for (;;) {
-    auto next = core.accept(listener);
-    if (next.first) {
-      auto handle = std::make_shared<ChannelHandle>(connection_, next.first);
-      if (Error err = co_await connection_->write(next.second)) co_return std::pair{nullptr, err};
-      core.accepted(*next.first);
+    auto next = core.accept(id_);
+    if (next) {
+      auto handle = std::make_shared<ChannelHandle>(connection_, next->id);
+      Error err = co_await connection_->write(std::move(next->message));
+      if (err) co_return std::pair{nullptr, err};
+      core.accepted(next->id);
       co_return std::pair{std::move(handle), Error()};
     }
     // Opens that arrived before the close are handed out first.
-    if (listener.closed || core.ended()) co_return std::pair{nullptr, Error::EndOfStream()};
-    if (Error err = co_await task::wait_for(listener.wake)) co_return std::pair{nullptr, err};
+    if (core.listener_closed(id_)) co_return std::pair{nullptr, Error::EndOfStream()};
+    Error err = co_await task::wait_for(core.listener_signal(id_));
+    if (err) co_return std::pair{nullptr, err};
   }
 }
 
 asio::awaitable<Error> ListenerHandle::close() {
-  connection_->core().withdraw(*state_);
-  co_return co_await connection_->cancel_forward(state_);
+  ConnectionCore& core = connection_->core();
+  core.withdraw(id_);
+  // At most one cancellation per listener: a repeated close must not
+  // withdraw a listener that a later request opened for the same address.
+  auto cancellation = core.take_cancellation(id_);
+  if (!cancellation) co_return Error();
+  co_return co_await connection_->cancel_forward(std::move(*cancellation));
 }
 
 }  // namespace ostrel::ssh

@@ -5,11 +5,15 @@
 #include <algorithm>
 
 #include "ssh/connection/core/connection_messages.h"
+#include "ssh/connection/core/connection_state.h"
 #include "ssh/connection/core/listener_address.h"
+#include "ssh/wire/wire.h"
 
 namespace ostrel::ssh {
 
 namespace {
+
+std::uint64_t key(ChannelId id) { return std::uint64_t{id.local} << 32 | id.generation; }
 
 std::string duration_text(std::chrono::steady_clock::duration d) {
   using namespace std::chrono;
@@ -33,7 +37,9 @@ ListenerState::ListenerState(std::string h, std::uint32_t p)
     : host(std::move(h)), port(p), address(join_host_port(host, p)) {}
 
 ConnectionCore::ConnectionCore(std::function<void(const Error&, bool)> on_end, Clock::duration reply_timeout)
-    : on_end_(std::move(on_end)), reply_timeout_(reply_timeout) {}
+    : on_end_(std::move(on_end)),
+      outbox_([this] { end(Error("ssh: a message was abandoned while the transport held it")); }),
+      reply_timeout_(reply_timeout) {}
 
 void ConnectionCore::end(Error reason) { finish(std::move(reason), false); }
 
@@ -43,10 +49,9 @@ void ConnectionCore::finish(Error reason, bool protocol) {
   if (ended_) return;
   ended_ = true;
   end_reason_ = std::move(reason);
-  outbox_.clear();
-  outbox_bytes_ = 0;
-  if (on_end_) on_end_(end_reason_, protocol);
   const Error failure = ended_error();
+  outbox_.clear(failure);
+  if (on_end_) on_end_(end_reason_, protocol);
   for (auto& channel : channels_) {
     if (!channel) continue;
     channel->end = end_reason_;
@@ -67,16 +72,13 @@ void ConnectionCore::finish(Error reason, bool protocol) {
   deadlines_.clear();
   for (auto& r : global_requests_) r->finish(false, {}, failure);
   global_requests_.clear();
-  for (auto& weak : registered_) {
-    auto listener = weak.lock();
-    if (!listener) continue;
+  for (auto& [id, listener] : registered_) {
     listener->closed = true;
     listener->waiting.clear();
     listener->wake.notify();
   }
-  registered_.clear();
   listeners_.clear();
-  output_signal_.notify();
+  outbox_.signal().notify();
   ended_signal_.notify();
 }
 
@@ -128,29 +130,20 @@ void ConnectionCore::on_timer(TimePoint now) {
   }
 }
 
-Bytes ConnectionCore::take_output() {
-  Bytes message = std::move(outbox_.front());
-  outbox_.pop_front();
-  outbox_bytes_ -= message.size();
-  return message;
-}
-
 void ConnectionCore::post(Bytes message) {
   if (ended_) return;
-  if (outbox_.size() >= kMaxQueuedMessages) {
+  if (outbox_.posted() >= kMaxQueuedMessages) {
     fail(Error("ssh: protocol error: peer does not read its replies"));
     return;
   }
-  outbox_bytes_ += message.size();
-  outbox_.push_back(std::move(message));
-  output_signal_.notify();
+  outbox_.post(std::move(message));
 }
 
 void ConnectionCore::refuse(std::uint32_t remote_id, std::uint32_t reason, std::string_view description) {
   post(msg::open_failure(remote_id, reason, description));
 }
 
-std::shared_ptr<ChannelState> ConnectionCore::add_channel(ChannelState::Phase phase) {
+std::shared_ptr<ChannelState> ConnectionCore::add_channel() {
   if (ended_ || open_channels_ >= kMaxChannels) return nullptr;
   std::uint32_t id;
   if (!free_ids_.empty()) {
@@ -159,12 +152,33 @@ std::shared_ptr<ChannelState> ConnectionCore::add_channel(ChannelState::Phase ph
   } else {
     id = static_cast<std::uint32_t>(channels_.size());
     channels_.emplace_back();
+    generations_.push_back(0);
   }
   auto channel = std::make_shared<ChannelState>(id, &received_held_, &block_pool_);
-  channel->phase = phase;
+  channel->generation = ++generations_[id];
   channels_[id] = channel;
   ++open_channels_;
   return channel;
+}
+
+NewChannel ConnectionCore::hold(const std::shared_ptr<ChannelState>& channel, Bytes message) {
+  const ChannelId id{channel->local_id, channel->generation};
+  held_.emplace(key(id), channel);
+  return {id, std::move(message)};
+}
+
+ChannelState& ConnectionCore::held(ChannelId id) const { return *held_.at(key(id)); }
+
+ListenerState& ConnectionCore::listener(ListenerId id) const { return *registered_.at(id); }
+
+const ChannelState* ConnectionCore::channel_state(ChannelId id) const {
+  const auto found = held_.find(key(id));
+  return found != held_.end() ? found->second.get() : nullptr;
+}
+
+const ListenerState* ConnectionCore::listener_state(ListenerId id) const {
+  const auto found = registered_.find(id);
+  return found != registered_.end() ? found->second.get() : nullptr;
 }
 
 void ConnectionCore::release(ChannelState& channel) {
@@ -193,16 +207,37 @@ ChannelState* ConnectionCore::lookup(std::uint32_t id) {
   return channel && !channel->lingering ? channel : nullptr;
 }
 
-std::pair<std::shared_ptr<ChannelState>, Bytes> ConnectionCore::open_session(TimePoint now) {
-  auto state = add_channel(ChannelState::Phase::Opening);
-  if (!state) return {nullptr, {}};
+std::optional<NewChannel> ConnectionCore::open_session(TimePoint now) {
+  auto state = add_channel();
+  if (!state) return std::nullopt;
+  state->phase = ChannelState::Phase::Opening;
   state->session = true;
   state->window_goal = kWindow;
   state->receive_window = initial_window(*state, kWindow);
   recount(*state);
   Bytes open = msg::channel_open("session", state->local_id, state->receive_window, kMaxPacket);
   add_deadline({now + reply_timeout_, "the session open", nullptr, state});
-  return {std::move(state), std::move(open)};
+  return hold(state, std::move(open));
+}
+
+std::optional<Error> ConnectionCore::open_result(ChannelId id) const {
+  const ChannelState& channel = held(id);
+  if (channel.open_error) return channel.open_error;
+  if (channel.phase == ChannelState::Phase::Opening) return std::nullopt;
+  return Error();
+}
+
+void ConnectionCore::close_channel(ChannelId id) { close_channel(held(id)); }
+
+void ConnectionCore::drop_channel(ChannelId id) {
+  const auto found = held_.find(key(id));
+  if (found == held_.end()) return;
+  // Kept here until the end of this call: the close may release it.
+  const std::shared_ptr<ChannelState> channel = std::move(found->second);
+  held_.erase(found);
+  close_channel(*channel);
+  // Whatever the reader still borrowed is given back: nobody can use it now.
+  consume(*channel, 0);
 }
 
 void ConnectionCore::close_channel(ChannelState& channel) {
@@ -222,12 +257,19 @@ void ConnectionCore::close_channel(ChannelState& channel) {
   post(msg::channel_only(msg::kChannelClose, channel.remote_id));
 }
 
-std::size_t ConnectionCore::read(ChannelState& channel, std::span<std::uint8_t> out) {
+std::size_t ConnectionCore::read(ChannelId id, std::span<std::uint8_t> out) {
+  ChannelState& channel = held(id);
   const std::size_t n = channel.received.read(out);
   if (n > 0) consumed(channel);
   release_if_drained(channel);
   return n;
 }
+
+std::size_t ConnectionCore::lend(ChannelId id, std::span<std::span<const std::uint8_t>> out) {
+  return held(id).received.lend(out);
+}
+
+void ConnectionCore::consume(ChannelId id, std::size_t n) { consume(held(id), n); }
 
 void ConnectionCore::consume(ChannelState& channel, std::size_t n) {
   channel.received.consume(n);
@@ -239,7 +281,8 @@ void ConnectionCore::consume(ChannelState& channel, std::size_t n) {
   release_if_drained(channel);
 }
 
-std::optional<Error> ConnectionCore::read_status(const ChannelState& channel) const {
+std::optional<Error> ConnectionCore::read_status(ChannelId id) const {
+  const ChannelState& channel = held(id);
   if (channel.closed_locally) return Error::EndOfStream();
   if (!channel.received.empty()) return Error();
   if (channel.eof_received || channel.close_received) return Error::EndOfStream();
@@ -247,18 +290,28 @@ std::optional<Error> ConnectionCore::read_status(const ChannelState& channel) co
   return std::nullopt;
 }
 
-Error ConnectionCore::write_status(const ChannelState& channel) const {
+Error ConnectionCore::write_status(ChannelId id) const {
+  const ChannelState& channel = held(id);
   if (channel.closed_locally || channel.close_received) return Error("ssh: channel closed");
   if (channel.end) return ended_error();
   return Error();
 }
 
-std::size_t ConnectionCore::take_send_window(ChannelState& channel, std::size_t wanted) {
+std::size_t ConnectionCore::take_send_window(ChannelId id, std::size_t wanted) {
+  ChannelState& channel = held(id);
   const std::size_t n = std::min<std::size_t>(
       {wanted, static_cast<std::size_t>(channel.send_window), channel.send_max_packet, std::size_t{kMaxPacket}});
   channel.send_window -= n;
   return n;
 }
+
+std::uint32_t ConnectionCore::remote_id(ChannelId id) const { return held(id).remote_id; }
+
+task::Signal& ConnectionCore::readable_signal(ChannelId id) { return held(id).readable; }
+
+task::Signal& ConnectionCore::writable_signal(ChannelId id) { return held(id).writable; }
+
+void ConnectionCore::accepted(ChannelId id) { give_back_window(held(id)); }
 
 std::shared_ptr<ReplyWaiter> ConnectionCore::expect_global_reply(
     std::string_view type, std::function<void(bool, std::span<const std::uint8_t>)> on_reply, TimePoint now) {
@@ -269,15 +322,14 @@ std::shared_ptr<ReplyWaiter> ConnectionCore::expect_global_reply(
   return waiter;
 }
 
-std::shared_ptr<ReplyWaiter> ConnectionCore::expect_channel_reply(ChannelState& channel, std::string_view type,
-                                                                  TimePoint now) {
+std::shared_ptr<ReplyWaiter> ConnectionCore::expect_channel_reply(ChannelId id, std::string_view type, TimePoint now) {
   auto waiter = std::make_shared<ReplyWaiter>();
-  channel.requests.push_back(waiter);
+  held(id).requests.push_back(waiter);
   add_deadline({now + reply_timeout_, "the " + std::string(type) + " request", waiter, nullptr});
   return waiter;
 }
 
-std::shared_ptr<ListenerState> ConnectionCore::add_listener(std::string host, std::uint32_t port) {
+ListenerId ConnectionCore::add_listener(std::string host, std::uint32_t port) {
   auto listener = std::make_shared<ListenerState>(std::move(host), port);
   auto [slot, added] = listeners_.try_emplace(listener->address, listener);
   if (!added) {
@@ -292,12 +344,13 @@ std::shared_ptr<ListenerState> ConnectionCore::add_listener(std::string host, st
     older.wake.notify();
     slot->second = listener;
   }
-  std::erase_if(registered_, [](const std::weak_ptr<ListenerState>& l) { return l.expired(); });
-  registered_.push_back(listener);
-  return listener;
+  const ListenerId id = next_listener_++;
+  registered_.emplace(id, std::move(listener));
+  return id;
 }
 
-std::pair<std::shared_ptr<ChannelState>, Bytes> ConnectionCore::accept(ListenerState& listener) {
+std::optional<NewChannel> ConnectionCore::accept(ListenerId id) {
+  ListenerState& listener = this->listener(id);
   while (!listener.waiting.empty()) {
     auto channel = std::move(listener.waiting.front());
     listener.waiting.pop_front();
@@ -308,12 +361,23 @@ std::pair<std::shared_ptr<ChannelState>, Bytes> ConnectionCore::accept(ListenerS
     recount(*channel);
     Bytes confirmation =
         msg::open_confirmation(channel->remote_id, channel->local_id, channel->receive_window, kForwardedMaxPacket);
-    return {std::move(channel), std::move(confirmation)};
+    return hold(channel, std::move(confirmation));
   }
-  return {nullptr, {}};
+  return std::nullopt;
 }
 
-void ConnectionCore::withdraw(ListenerState& listener) {
+bool ConnectionCore::listener_closed(ListenerId id) const { return ended_ || listener(id).closed; }
+
+task::Signal& ConnectionCore::listener_signal(ListenerId id) { return listener(id).wake; }
+
+const std::string& ConnectionCore::listener_address(ListenerId id) const { return listener(id).address; }
+
+void ConnectionCore::on_refused(ListenerId id, std::function<void(std::string_view reason)> observer) {
+  listener(id).on_refused = std::move(observer);
+}
+
+void ConnectionCore::withdraw(ListenerId id) {
+  ListenerState& listener = this->listener(id);
   if (listener.closed) return;
   listener.closed = true;
   auto found = listeners_.find(listener.address);
@@ -321,18 +385,31 @@ void ConnectionCore::withdraw(ListenerState& listener) {
   listener.wake.notify();
 }
 
-bool ConnectionCore::abandon(ListenerState& listener) {
-  withdraw(listener);
-  // Taken out first: a refusal that finds the outbox full ends the
-  // connection, and the end empties every listener's queue.
-  const auto waiting = std::exchange(listener.waiting, {});
+std::optional<Bytes> ConnectionCore::take_cancellation(ListenerId id) {
+  ListenerState& listener = this->listener(id);
+  if (listener.cancel_sent) return std::nullopt;
+  listener.cancel_sent = true;
+  Writer request;
+  request.string(listener.host).u32(listener.port);
+  return request.take();
+}
+
+std::optional<Bytes> ConnectionCore::abandon(ListenerId id) {
+  withdraw(id);
+  // Kept past the end of this call's use of the table: a refusal that finds
+  // the outbox full ends the connection, and the end empties every
+  // listener's queue, so the queue is taken out first.
+  const std::shared_ptr<ListenerState> listener = registered_.at(id);
+  const auto waiting = std::exchange(listener->waiting, {});
   for (const auto& channel : waiting) {
     if (ended_) break;
     if (channel->released) continue;
     refuse(channel->remote_id, msg::kAdministrativelyProhibited, "listener closed");
     release(*channel);
   }
-  return !listener.cancel_sent && !ended_;
+  std::optional<Bytes> cancellation = ended_ ? std::nullopt : take_cancellation(id);
+  registered_.erase(id);
+  return cancellation;
 }
 
 }  // namespace ostrel::ssh

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "ssh/connection/core/channel_buffer.h"
+#include "ssh/connection/core/outbox.h"
 #include "ssh/wire/clock.h"
 #include "task/signal.h"
 
@@ -43,60 +44,28 @@ struct ReplyWaiter {
   void finish(bool success, Bytes reply, Error err);
 };
 
-struct ChannelState {
-  // `held_account` sums what the connection's channels hold of received
-  // data; `pool` is the connection's store of emptied blocks.
-  ChannelState(std::uint32_t id, std::size_t* held_account, BlockPool* pool)
-      : local_id(id), received(held_account, pool) {}
+// What the core keeps of a channel and of a listener; only the core's own
+// sources and tests see inside them (connection_state.h).
+struct ChannelState;
+struct ListenerState;
 
-  enum class Phase : std::uint8_t { Opening, WaitingAccept, Open };
-
-  std::uint32_t local_id;
-  std::uint32_t remote_id = 0;
-  Phase phase = Phase::Open;
-  bool session = false;         // ours, not forwarded: its window comes from the session budget
-  bool released = false;        // no longer in the table
-  // Closed on both sides but still holding received data: it keeps its slot
-  // in the table, and its place under the channel cap, until that is gone.
-  bool lingering = false;
-  bool eof_received = false;
-  bool close_received = false;
-  bool closed_locally = false;  // close() called: reads end, writes fail
-  bool close_sent = false;      // our CLOSE is queued (or will be, once an open is confirmed)
-  Error open_error;             // why our open failed
-  Error end;                    // why the connection ended under this channel
-
-  // Receiving: what the peer may still send, and what it sent that our
-  // reader has not taken.
-  ChannelBuffer received;
-  std::uint32_t receive_window = 0;
-  std::uint32_t window_goal = 0;  // what the window grows back to; doubles while the reader keeps up
-  std::uint64_t budgeted = 0;     // what it holds beyond its floor, counted against its budget
-  bool awaiting_window = false;   // queued until its budget lets its window grow past the floor
-
-  // Sending.
-  std::uint64_t send_window = 0;
-  std::uint32_t send_max_packet = 0;
-
-  std::deque<std::shared_ptr<ReplyWaiter>> requests;
-  task::Signal readable;  // data, EOF, close, end
-  task::Signal writable;  // window, open result, close, end
+// A channel as its handle names it: its number, and which of the channels
+// that held the number it is, so that a handle never reaches a later channel
+// given the same number.
+struct ChannelId {
+  std::uint32_t local = 0;
+  std::uint32_t generation = 0;
+  bool operator==(const ChannelId&) const = default;
 };
 
-struct ListenerState {
-  ListenerState(std::string h, std::uint32_t p);
+// A listener as its handle names it; never given out twice.
+using ListenerId = std::uint64_t;
 
-  std::string host;  // as sent in the request
-  std::uint32_t port;
-  std::string address;
-  std::deque<std::shared_ptr<ChannelState>> waiting;  // opens not yet accepted
-  bool closed = false;  // takes no new opens; accept hands out `waiting`, then ends
-  // Sent, or owed to nobody: a later listener for the address holds the server's forward.
-  bool cancel_sent = false;
-  task::Signal wake;
-  // Told why an open for this address was refused for want of room, so that
-  // a refusal never goes unseen.
-  std::function<void(std::string_view reason)> on_refused;
+// A channel the core made for a handle, and the message that goes with it
+// (the open, or the confirmation of an accepted one).
+struct NewChannel {
+  ChannelId id;
+  Bytes message;
 };
 
 // Window granted beyond the channels' floors, shared by the channels of one kind.
@@ -177,16 +146,21 @@ class ConnectionCore {
   Error ended_error() const;
   task::Signal& ended_signal() { return ended_signal_; }
 
-  // Messages the core owes the server, for the writer to send in order.
-  bool has_output() const { return !outbox_.empty(); }
-  Bytes take_output();
-  task::Signal& output_signal() { return output_signal_; }
-  // Queues a message; never waits.
+  // Everything the connection sends, for the writer to send in order: what
+  // the core owes the server and what the callers' tasks queue behind it.
+  bool has_output() const { return outbox_.has_output(); }
+  // The next message, valid until written() tells how its write went.
+  Outbox::Message take_output() { return outbox_.take(); }
+  void written(const Error& err) { outbox_.written(err); }
+  task::Signal& output_signal() { return outbox_.signal(); }
+  // Where the callers' tasks queue a Sending.
+  Outbox& outbox() { return outbox_; }
+  // Queues a message the core owes; never waits.
   void post(Bytes message);
 
   // What the server's traffic makes the core hold: received data not yet
   // taken by a reader (by the heap it holds) and messages not yet taken by the writer.
-  std::size_t memory_held() const { return received_held_ + outbox_bytes_; }
+  std::size_t memory_held() const { return received_held_ + outbox_.posted_bytes(); }
   // Received data alone: never beyond kMaxReceivedHeld.
   std::size_t received_held() const { return received_held_; }
 
@@ -198,27 +172,47 @@ class ConnectionCore {
   // The time is `now`: a wait whose deadline has come ends the connection.
   void on_timer(TimePoint now);
 
-  // Channels.
-  std::shared_ptr<ChannelState> add_channel(ChannelState::Phase phase);
-  // A session channel of ours: its state, and the open message to send. Its
-  // confirmation is due reply_timeout after `now`.
-  std::pair<std::shared_ptr<ChannelState>, Bytes> open_session(TimePoint now);
-  void close_channel(ChannelState& channel);
+  // Channels. A handle holds its channel by id: the core keeps the state
+  // for it, after the channel closed or the connection ended too (its data
+  // stays readable, its calls find why they fail), until drop_channel().
+  // A session channel of ours, and the open message to send; nothing when
+  // the channel cap is reached or the connection has ended. Its confirmation
+  // is due reply_timeout after `now`.
+  std::optional<NewChannel> open_session(TimePoint now);
+  // Nothing while the open waits for its answer; Error() once the channel is
+  // open; else why the open failed.
+  std::optional<Error> open_result(ChannelId id) const;
+  void close_channel(ChannelId id);
+  // The handle is gone: the channel closes, whatever its reader borrowed is
+  // given back, and the core forgets it once the server is done with it.
+  void drop_channel(ChannelId id);
   // Moves received data to `out`; the window grows back as the reader takes it.
-  std::size_t read(ChannelState& channel, std::span<std::uint8_t> out);
-  // The reader used the first `n` bytes of what channel.received lent it:
-  // they count as read, and the loan ends. A channel closed either way, or
-  // ended with the connection, grants no window for them.
-  void consume(ChannelState& channel, std::size_t n);
+  std::size_t read(ChannelId id, std::span<std::uint8_t> out);
+  // Lends views of the received data, as ChannelBuffer::lend does: valid
+  // until consume(), a close meanwhile included.
+  std::size_t lend(ChannelId id, std::span<std::span<const std::uint8_t>> out);
+  // The reader used the first `n` bytes of what lend() lent it: they count
+  // as read, and the loan ends. A channel closed either way, or ended with
+  // the connection, grants no window for them.
+  void consume(ChannelId id, std::size_t n);
   // What a read of the channel finds without waiting: Error() when received
   // data can be taken, else the error it ends with (EndOfStream, or why the
   // connection ended); nothing when it must wait.
-  std::optional<Error> read_status(const ChannelState& channel) const;
+  std::optional<Error> read_status(ChannelId id) const;
   // Why a write or a request on the channel fails now; Error() while it may go on.
-  Error write_status(const ChannelState& channel) const;
+  Error write_status(ChannelId id) const;
   // How much of `wanted` bytes may go out now on the channel, taken from its
   // send window; zero when the window is closed.
-  std::size_t take_send_window(ChannelState& channel, std::size_t wanted);
+  std::size_t take_send_window(ChannelId id, std::size_t wanted);
+  // The server's number for the channel, which the messages we send on it name.
+  std::uint32_t remote_id(ChannelId id) const;
+  // Raised on data, EOF, close and the end; and on window, the open's
+  // answer, close and the end.
+  task::Signal& readable_signal(ChannelId id);
+  task::Signal& writable_signal(ChannelId id);
+  // After the confirmation went out: a window adjustment may follow, should
+  // the channel have started short.
+  void accepted(ChannelId id);
 
   // Requests with want-reply: the waiter queues before its message goes out,
   // since answers come in the order of the requests. Each answer is due
@@ -226,24 +220,38 @@ class ConnectionCore {
   std::shared_ptr<ReplyWaiter> expect_global_reply(std::string_view type,
                                                    std::function<void(bool, std::span<const std::uint8_t>)> on_reply,
                                                    TimePoint now);
-  std::shared_ptr<ReplyWaiter> expect_channel_reply(ChannelState& channel, std::string_view type, TimePoint now);
+  std::shared_ptr<ReplyWaiter> expect_channel_reply(ChannelId id, std::string_view type, TimePoint now);
 
   // Listeners.
   // The server agreed to forward host:port to us: the listener that takes
   // its opens from now on.
-  std::shared_ptr<ListenerState> add_listener(std::string host, std::uint32_t port);
-  // The next waiting open of `listener`, made open; nullptr when none waits.
-  // The confirmation to send comes with it.
-  std::pair<std::shared_ptr<ChannelState>, Bytes> accept(ListenerState& listener);
-  // After the confirmation went out: a window adjustment may follow, should
-  // the channel have started short.
-  void accepted(ChannelState& channel) { give_back_window(channel); }
+  ListenerId add_listener(std::string host, std::uint32_t port);
+  // The next waiting open of the listener, made open, with the confirmation
+  // to send; nothing when none waits.
+  std::optional<NewChannel> accept(ListenerId id);
+  // Takes no new opens, the connection's end included: once none waits, accept ends.
+  bool listener_closed(ListenerId id) const;
+  // Raised when an open arrives for it and when it closes.
+  task::Signal& listener_signal(ListenerId id);
+  // host:port, the host in brackets when it contains a colon.
+  const std::string& listener_address(ListenerId id) const;
+  // Told why an open for the listener's address was refused for want of room.
+  void on_refused(ListenerId id, std::function<void(std::string_view reason)> observer);
   // Withdraws locally: no new opens reach it; those already waiting are
   // still handed out by accept.
-  void withdraw(ListenerState& listener);
-  // The listener's last handle is gone: refuses the opens nobody will
-  // accept. True when the cancellation is still owed to the server.
-  bool abandon(ListenerState& listener);
+  void withdraw(ListenerId id);
+  // The data of the listener's "cancel-tcpip-forward", at most once per
+  // listener; nothing when it went already or is owed to nobody (a later
+  // listener for the address holds the server's forward).
+  std::optional<Bytes> take_cancellation(ListenerId id);
+  // The listener's handle is gone: refuses the opens nobody will accept and
+  // forgets it. The cancellation's data when it is still owed to the server.
+  std::optional<Bytes> abandon(ListenerId id);
+
+  // The states behind the ids, for the core's own tests; null for an id it
+  // does not hold.
+  const ChannelState* channel_state(ChannelId id) const;
+  const ListenerState* listener_state(ListenerId id) const;
 
   // Window granted beyond the floors and not yet consumed, by forwarded
   // channels and by sessions: never beyond their budgets.
@@ -264,6 +272,14 @@ class ConnectionCore {
   void add_deadline(AnswerDeadline deadline);
 
   Error dispatch(std::span<const std::uint8_t> message);
+  // A new channel in the table, open unless told otherwise; null at the cap.
+  std::shared_ptr<ChannelState> add_channel();
+  // The channel a handle holds, kept by the core until the handle lets it go.
+  NewChannel hold(const std::shared_ptr<ChannelState>& channel, Bytes message);
+  ChannelState& held(ChannelId id) const;
+  ListenerState& listener(ListenerId id) const;
+  void close_channel(ChannelState& channel);
+  void consume(ChannelState& channel, std::size_t n);
   ChannelState* lookup(std::uint32_t id);
   void release(ChannelState& channel);
   // Frees a lingering channel's slot once it holds nothing.
@@ -282,12 +298,8 @@ class ConnectionCore {
   void finish(Error reason, bool protocol);
 
   // Flow control (connection_window.cpp).
-  const WindowBudget& budget_of(const ChannelState& channel) const {
-    return channel.session ? session_budget_ : forwarded_budget_;
-  }
-  WindowBudget& budget_of(const ChannelState& channel) {
-    return channel.session ? session_budget_ : forwarded_budget_;
-  }
+  const WindowBudget& budget_of(const ChannelState& channel) const;
+  WindowBudget& budget_of(const ChannelState& channel);
   // A new channel's window toward `goal`: its floor at least, and what its budget allows beyond.
   std::uint32_t initial_window(const ChannelState& channel, std::uint32_t goal) const;
   void consumed(ChannelState& channel);
@@ -309,12 +321,13 @@ class ConnectionCore {
   Error end_reason_;
   task::Signal ended_signal_;
 
-  std::deque<Bytes> outbox_;
-  std::size_t outbox_bytes_ = 0;
-  task::Signal output_signal_;
+  Outbox outbox_;
 
   std::vector<std::shared_ptr<ChannelState>> channels_;  // by local id
+  std::vector<std::uint32_t> generations_;               // by local id: how often it was given out
   std::deque<std::uint32_t> free_ids_;
+  // The channels whose handles hold them, by handle id, released or not.
+  std::unordered_map<std::uint64_t, std::shared_ptr<ChannelState>> held_;
   std::size_t open_channels_ = 0;
   WindowBudget forwarded_budget_{kWindowBudget};
   WindowBudget session_budget_{kSessionWindowBudget};
@@ -326,9 +339,10 @@ class ConnectionCore {
   std::deque<std::shared_ptr<ReplyWaiter>> global_requests_;
   // Where forwarded opens go, by address: the newest listener for each.
   std::unordered_map<std::string, std::shared_ptr<ListenerState>> listeners_;
-  // Every listener added and not yet dropped, superseded ones included, so
+  // Every listener added and not yet abandoned, superseded ones included, so
   // that the end of the connection reaches each of them.
-  std::vector<std::weak_ptr<ListenerState>> registered_;
+  std::unordered_map<ListenerId, std::shared_ptr<ListenerState>> registered_;
+  ListenerId next_listener_ = 1;
 };
 
 }  // namespace ostrel::ssh

@@ -8,6 +8,7 @@
 
 #include "ssh/connection/core/connection_core.h"
 #include "ssh/connection/core/connection_messages.h"
+#include "ssh/connection/core/connection_state.h"
 #include "ssh/connection/core/listener_address.h"
 
 namespace ostrel::ssh {
@@ -96,13 +97,14 @@ Error ConnectionCore::on_channel_open(std::span<const std::uint8_t> body) {
   }
   ListenerState& listener = *found->second;
   const bool queue_full = listener.waiting.size() >= kMaxWaitingOpens;
-  auto channel = queue_full ? nullptr : add_channel(ChannelState::Phase::WaitingAccept);
+  auto channel = queue_full ? nullptr : add_channel();
   if (!channel) {
     const std::string_view why = queue_full ? "too many connections waiting" : "too many channels";
     refuse(sender, msg::kResourceShortage, why);
     if (listener.on_refused) listener.on_refused(why);
     return Error();
   }
+  channel->phase = ChannelState::Phase::WaitingAccept;
   channel->remote_id = sender;
   channel->send_window = window;
   channel->send_max_packet = max_packet;

@@ -16,6 +16,7 @@
 
 #include "ssh/connection/core/connection_core.h"
 #include "ssh/connection/core/connection_messages.h"
+#include "ssh/connection/core/connection_state.h"
 
 namespace ostrel::ssh {
 
@@ -58,6 +59,14 @@ std::uint64_t growth(std::uint64_t lack, std::uint64_t available) {
 }
 
 }  // namespace
+
+const WindowBudget& ConnectionCore::budget_of(const ChannelState& channel) const {
+  return channel.session ? session_budget_ : forwarded_budget_;
+}
+
+WindowBudget& ConnectionCore::budget_of(const ChannelState& channel) {
+  return channel.session ? session_budget_ : forwarded_budget_;
+}
 
 std::uint32_t ConnectionCore::initial_window(const ChannelState& channel, std::uint32_t goal) const {
   const WindowBudget& budget = budget_of(channel);

@@ -42,10 +42,13 @@ asio::awaitable<std::pair<std::span<const std::uint8_t>, Error>> FakeLink::read_
   co_return std::pair{std::span<const std::uint8_t>(lent_), Error()};
 }
 
-asio::awaitable<Error> FakeLink::write_message(Bytes payload) {
+asio::awaitable<Error> FakeLink::write_message(std::span<const std::uint8_t> head,
+                                               std::span<const std::uint8_t> body) {
   while (stalled_ && !closed_) co_await task::wait_for(writes_wake_);
   if (closed_) co_return Error("fake: link closed");
   if (write_failure_) co_return write_failure_;
+  Bytes payload(head.begin(), head.end());
+  payload.insert(payload.end(), body.begin(), body.end());
   unsent_bytes_ += payload.size();
   from_client_.push_back(std::move(payload));
   from_client_wake_.notify();
@@ -70,9 +73,7 @@ class FakeTransport final : public Transport {
   }
   asio::awaitable<Error> write_message(std::span<const std::uint8_t> head,
                                        std::span<const std::uint8_t> body) override {
-    Bytes payload(head.begin(), head.end());
-    payload.insert(payload.end(), body.begin(), body.end());
-    return link_->write_message(std::move(payload));
+    return link_->write_message(head, body);
   }
   std::size_t unsent_bytes() const override { return link_->unsent_bytes(); }
   void close() override { link_->close(); }

@@ -39,7 +39,10 @@ class FakeLink {
   // Client side (used by FakeTransport).
   // Valid until the next call, as the real transport's.
   asio::awaitable<std::pair<std::span<const std::uint8_t>, Error>> read_message();
-  asio::awaitable<Error> write_message(Bytes payload);
+  // Copies the message only once writes are not stalled, as the real
+  // transport reads it only once it has room: a caller whose bytes go
+  // meanwhile is caught reading freed memory in the sanitizer build.
+  asio::awaitable<Error> write_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   void close();
   void fail(Error cause);
   asio::any_io_executor executor() const { return executor_; }

@@ -8,6 +8,7 @@
 
 #include "ssh/connection/core/connection_core.h"
 #include "ssh/connection/core/connection_messages.h"
+#include "ssh/connection/core/connection_state.h"
 #include "ssh/connection/core/tests/connection_script.h"
 #include "ssh/wire/wire.h"
 
@@ -70,9 +71,10 @@ TEST(ConnectionCore, TheEndReachesEveryWaiterAndTheDriverLearnsWhy) {
       std::chrono::seconds(60));
   // A session being opened, a listener with an open waiting for accept, a
   // global request and a channel request waiting for answers.
-  auto [opening, open] = core.open_session({});
-  ASSERT_TRUE(opening);
-  std::shared_ptr<ListenerState> listener;
+  const auto opened = core.open_session({});
+  ASSERT_TRUE(opened);
+  const ChannelId opening = opened->id;
+  std::optional<ListenerId> listener;
   auto forward = core.expect_global_reply(
       "tcpip-forward", [&](bool ok, std::span<const std::uint8_t>) {
         if (ok) listener = core.add_listener("127.0.0.1", 5000);
@@ -84,15 +86,16 @@ TEST(ConnectionCore, TheEndReachesEveryWaiterAndTheDriverLearnsWhy) {
   forwarded.u8(msg::kChannelOpen).string("forwarded-tcpip").u32(7).u32(1 << 20).u32(32768);
   forwarded.string("127.0.0.1").u32(5000).string("10.0.0.1").u32(40000);
   ASSERT_FALSE(core.receive(forwarded.bytes()));
-  ASSERT_EQ(listener->waiting.size(), 1u);
-  auto waiting = listener->waiting.front();
+  ASSERT_EQ(core.listener_state(*listener)->waiting.size(), 1u);
   auto question = core.expect_global_reply("keepalive", {}, {});
-  auto [accepted, confirmation] = core.accept(*listener);
-  ASSERT_TRUE(accepted);
-  auto request = core.expect_channel_reply(*accepted, "exec", {});
+  const auto next = core.accept(*listener);
+  ASSERT_TRUE(next);
+  const ChannelId accepted = next->id;
+  auto request = core.expect_channel_reply(accepted, "exec", {});
 
-  CountingWaiter on_open(opening->writable), on_listener(listener->wake), on_answer(question->answered),
-      on_request(request->answered), on_read(accepted->readable), on_end(core.ended_signal());
+  CountingWaiter on_open(core.writable_signal(opening)), on_listener(core.listener_signal(*listener)),
+      on_answer(question->answered), on_request(request->answered), on_read(core.readable_signal(accepted)),
+      on_end(core.ended_signal());
   core.end(Error("ssh: link lost"));
   core.end(Error("ssh: a later end"));
 
@@ -102,11 +105,12 @@ TEST(ConnectionCore, TheEndReachesEveryWaiterAndTheDriverLearnsWhy) {
   for (int woken : {on_open.woken, on_listener.woken, on_answer.woken, on_request.woken, on_read.woken, on_end.woken}) {
     EXPECT_EQ(woken, 1);
   }
-  EXPECT_EQ(opening->open_error.message(), "ssh: link lost");
-  EXPECT_TRUE(listener->closed);
+  ASSERT_TRUE(core.open_result(opening));
+  EXPECT_EQ(core.open_result(opening)->message(), "ssh: link lost");
+  EXPECT_TRUE(core.listener_state(*listener)->closed);
   EXPECT_TRUE(question->done && question->error);
   EXPECT_TRUE(request->done && request->error);
-  EXPECT_EQ(accepted->end.message(), "ssh: link lost");
+  EXPECT_EQ(core.channel_state(accepted)->end.message(), "ssh: link lost");
   EXPECT_FALSE(core.has_output()) << "nothing is owed to a connection that has ended";
   EXPECT_EQ(core.memory_held(), 0u);
 }
@@ -125,34 +129,37 @@ class ForwardingServer {
   }
 
   // A forwarded connection, opened by the server and accepted at once.
-  std::shared_ptr<ChannelState> forward() {
+  std::optional<ChannelId> forward() {
     Writer open;
     open.u8(msg::kChannelOpen).string("forwarded-tcpip").u32(next_remote_++).u32(1 << 20).u32(32768);
     open.string("127.0.0.1").u32(5000).string("10.0.0.1").u32(40000);
     EXPECT_FALSE(core.receive(open.bytes()));
-    auto [channel, confirmation] = core.accept(*listener);
-    if (channel) core.accepted(*channel);
+    const auto next = core.accept(*listener);
+    if (next) core.accepted(next->id);
     drain();
-    return channel;
+    if (!next) return std::nullopt;
+    return next->id;
   }
 
-  std::shared_ptr<ChannelState> session() {
-    auto [channel, open] = core.open_session({});
-    if (!channel) return nullptr;
+  std::optional<ChannelId> session() {
+    const auto opened = core.open_session({});
+    if (!opened) return std::nullopt;
     EXPECT_FALSE(core.receive(
-        Writer().u8(msg::kChannelOpenConfirmation).u32(channel->local_id).u32(next_remote_++).u32(1 << 20).u32(32768).take()));
+        Writer().u8(msg::kChannelOpenConfirmation).u32(opened->id.local).u32(next_remote_++).u32(1 << 20).u32(32768).take()));
     drain();
-    return channel;
+    return opened->id;
   }
+
+  const ChannelState& state(ChannelId channel) const { return *core.channel_state(channel); }
 
   // Sends up to `n` bytes within the channel's window; returns how many went.
-  std::size_t send(ChannelState& channel, std::size_t n) {
+  std::size_t send(ChannelId channel, std::size_t n) {
     std::size_t sent = 0;
-    while (sent < n && channel.receive_window > 0) {
-      const std::size_t piece = std::min<std::size_t>({n - sent, channel.receive_window, kPiece.size()});
+    while (sent < n && state(channel).receive_window > 0) {
+      const std::size_t piece = std::min<std::size_t>({n - sent, state(channel).receive_window, kPiece.size()});
       EXPECT_FALSE(core.receive(Writer()
                                     .u8(msg::kChannelData)
-                                    .u32(channel.local_id)
+                                    .u32(channel.local)
                                     .string(std::span(kPiece).first(piece))
                                     .take()));
       sent += piece;
@@ -161,7 +168,7 @@ class ForwardingServer {
   }
 
   // Moves `n` bytes through the channel, the reader taking all it gets.
-  void transfer(ChannelState& channel, std::size_t n) {
+  void transfer(ChannelId channel, std::size_t n) {
     for (std::size_t moved = 0; moved < n;) {
       const std::size_t sent = send(channel, n - moved);
       ASSERT_GT(sent, 0u) << "the window stayed shut under a reader that keeps up";
@@ -171,17 +178,17 @@ class ForwardingServer {
     }
   }
 
-  void read_all(ChannelState& channel) {
+  void read_all(ChannelId channel) {
     while (core.read(channel, buffer_) > 0) {
     }
   }
 
   void drain() {
-    while (core.has_output()) (void)core.take_output();
+    testing::drain(core);
   }
 
   ConnectionCore core{[](const Error&, bool) {}, std::chrono::seconds(60)};
-  std::shared_ptr<ListenerState> listener;
+  std::optional<ListenerId> listener;
 
  private:
   static inline const Bytes kPiece = Bytes(ConnectionCore::kForwardedMaxPacket, 0x42);
@@ -211,21 +218,21 @@ TEST(ConnectionCoreWindow, NoStateOfOtherChannelsStarvesANewOneOrTheSession) {
     ASSERT_TRUE(server.listener);
     auto session = server.session();
     ASSERT_TRUE(session);
-    std::vector<std::shared_ptr<ChannelState>> held;
+    std::vector<ChannelId> held;
     for (std::size_t i = 0; i < c.bulk; ++i) {
-      held.push_back(server.forward());
-      server.transfer(*held.back(), 4 << 20);
+      held.push_back(*server.forward());
+      server.transfer(held.back(), 4 << 20);
     }
     for (std::size_t i = 0; i < c.stalled; ++i) {
-      held.push_back(server.forward());
+      held.push_back(*server.forward());
       // The reader stops: the server fills the window and the data waits.
       for (int round = 0; round < 4; ++round) {
-        server.send(*held.back(), ConnectionCore::kWindow);
+        server.send(held.back(), ConnectionCore::kWindow);
         server.drain();
       }
-      EXPECT_EQ(held.back()->receive_window, 0u);
+      EXPECT_EQ(server.state(held.back()).receive_window, 0u);
     }
-    for (std::size_t i = 0; i < c.idle; ++i) held.push_back(server.forward());
+    for (std::size_t i = 0; i < c.idle; ++i) held.push_back(*server.forward());
     if (c.bulk > 0) {
       EXPECT_GT(server.core.forwarded_budget().granted, 0u) << "the bulk channels grew past their floors";
     }
@@ -233,16 +240,16 @@ TEST(ConnectionCoreWindow, NoStateOfOtherChannelsStarvesANewOneOrTheSession) {
     // The next channel starts with its floor and keeps getting it back.
     auto next = server.forward();
     ASSERT_TRUE(next);
-    EXPECT_GE(next->receive_window, ConnectionCore::kStartWindow);
+    EXPECT_GE(server.state(*next).receive_window, ConnectionCore::kStartWindow);
     server.transfer(*next, 1 << 20);
-    EXPECT_GE(std::uint64_t{next->receive_window}, ConnectionCore::kWindowFloor / 2);
+    EXPECT_GE(std::uint64_t{server.state(*next).receive_window}, ConnectionCore::kWindowFloor / 2);
 
     // The session moves its whole window again and again, never queued.
     for (int round = 0; round < 3; ++round) {
       EXPECT_EQ(server.send(*session, ConnectionCore::kWindow), ConnectionCore::kWindow);
       server.read_all(*session);
-      EXPECT_FALSE(session->awaiting_window);
-      EXPECT_EQ(session->receive_window, ConnectionCore::kWindow);
+      EXPECT_FALSE(server.state(*session).awaiting_window);
+      EXPECT_EQ(server.state(*session).receive_window, ConnectionCore::kWindow);
       server.drain();
     }
 
@@ -258,32 +265,35 @@ TEST(ConnectionCoreWindow, NoStateOfOtherChannelsStarvesANewOneOrTheSession) {
 TEST(ConnectionCoreWindow, ReceivedDataStaysWithinTheBoundUpToTheChannelCap) {
   ForwardingServer server;
   ASSERT_TRUE(server.listener);
-  std::vector<std::shared_ptr<ChannelState>> channels;
+  std::vector<ChannelId> channels;
   while (auto channel = server.forward()) {
     server.send(*channel, ConnectionCore::kWindow);  // nobody reads
-    channels.push_back(std::move(channel));
+    channels.push_back(*channel);
   }
   EXPECT_EQ(channels.size(), ConnectionCore::kMaxChannels);
   EXPECT_LE(server.core.received_held(), ConnectionCore::kMaxReceivedHeld);
 
   // The server closes one; its unread data keeps it in the table.
-  ChannelState& first = *channels.front();
-  EXPECT_FALSE(server.core.receive(Writer().u8(msg::kChannelClose).u32(first.local_id).take()));
+  const ChannelId first = channels.front();
+  EXPECT_FALSE(server.core.receive(Writer().u8(msg::kChannelClose).u32(first.local).take()));
   server.drain();
-  EXPECT_TRUE(first.lingering);
+  EXPECT_TRUE(server.state(first).lingering);
   EXPECT_EQ(server.core.channel_count(), ConnectionCore::kMaxChannels);
   std::string refused;
-  server.listener->on_refused = [&](std::string_view why) { refused = why; };
+  server.core.on_refused(*server.listener, [&](std::string_view why) { refused = why; });
   EXPECT_FALSE(server.forward()) << "no room while the closed channel's data waits";
   EXPECT_EQ(refused, "too many channels");
 
   // Once its reader took the data, the slot is free again.
   server.read_all(first);
-  EXPECT_TRUE(first.released);
+  EXPECT_TRUE(server.state(first).released);
   EXPECT_EQ(server.core.channel_count(), ConnectionCore::kMaxChannels - 1);
   auto again = server.forward();
   ASSERT_TRUE(again);
-  EXPECT_GE(again->receive_window, ConnectionCore::kStartWindow);
+  EXPECT_GE(server.state(*again).receive_window, ConnectionCore::kStartWindow);
+  EXPECT_EQ(again->local, first.local) << "the freed number is given out again";
+  EXPECT_NE(again->generation, first.generation);
+  EXPECT_TRUE(server.state(first).released) << "the old channel's handle still finds its own state";
 }
 
 // A listener dropped with opens waiting refuses each of them; when the
@@ -299,10 +309,10 @@ TEST(ConnectionCoreWindow, AbandonSurvivesTheOutboxFillingMidway) {
   }
   const Bytes request = Writer().u8(msg::kGlobalRequest).string("keepalive@openssh.com").boolean(true).take();
   for (std::size_t i = 0; i + 1 < ConnectionCore::kMaxQueuedMessages; ++i) ASSERT_FALSE(server.core.receive(request));
-  auto listener = server.listener;
-  (void)server.core.abandon(*listener);
+  const ListenerId listener = *server.listener;
+  EXPECT_FALSE(server.core.abandon(listener)) << "no cancellation is owed to a connection that ended";
   EXPECT_TRUE(server.core.ended()) << "the outbox overflowed";
-  EXPECT_TRUE(listener->waiting.empty());
+  EXPECT_EQ(server.core.listener_state(listener), nullptr) << "an abandoned listener is forgotten";
 }
 
 }  // namespace

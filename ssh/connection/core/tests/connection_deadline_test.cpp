@@ -27,10 +27,10 @@ struct DeadlineRig {
         },
         timeout) {}
 
-  std::shared_ptr<ChannelState> open_channel(TimePoint now) {
-    auto [channel, open] = core.open_session(now);
+  ChannelId open_channel(TimePoint now) {
+    const ChannelId channel = core.open_session(now)->id;
     EXPECT_FALSE(core.receive(
-        Writer().u8(msg::kChannelOpenConfirmation).u32(channel->local_id).u32(9).u32(1 << 20).u32(32768).take()));
+        Writer().u8(msg::kChannelOpenConfirmation).u32(channel.local).u32(9).u32(1 << 20).u32(32768).take()));
     return channel;
   }
 
@@ -49,8 +49,8 @@ struct WaitCase {
 const WaitCase kWaits[] = {
     {"the session open",
      [](DeadlineRig& rig, TimePoint now) {
-       auto [channel, open] = rig.core.open_session(now);
-       return Writer().u8(msg::kChannelOpenConfirmation).u32(channel->local_id).u32(9).u32(1 << 20).u32(32768).take();
+       const ChannelId channel = rig.core.open_session(now)->id;
+       return Writer().u8(msg::kChannelOpenConfirmation).u32(channel.local).u32(9).u32(1 << 20).u32(32768).take();
      }},
     {"tcpip-forward",
      [](DeadlineRig& rig, TimePoint now) {
@@ -64,9 +64,9 @@ const WaitCase kWaits[] = {
      }},
     {"the exec request",
      [](DeadlineRig& rig, TimePoint now) {
-       auto channel = rig.open_channel(now);
-       (void)rig.core.expect_channel_reply(*channel, "exec", now);
-       return Writer().u8(msg::kChannelSuccess).u32(channel->local_id).take();
+       const ChannelId channel = rig.open_channel(now);
+       (void)rig.core.expect_channel_reply(channel, "exec", now);
+       return Writer().u8(msg::kChannelSuccess).u32(channel.local).take();
      }},
 };
 
@@ -113,7 +113,7 @@ TEST(ConnectionCoreDeadline, WaitsFallDueInTheOrderTheyBeganWhateverIsAnsweredBe
   DeadlineRig rig(60s);
   auto first = rig.core.expect_global_reply("tcpip-forward", {}, kStart);
   auto channel = rig.open_channel(kStart + 10s);
-  auto second = rig.core.expect_channel_reply(*channel, "exec", kStart + 20s);
+  auto second = rig.core.expect_channel_reply(channel, "exec", kStart + 20s);
   auto third = rig.core.expect_global_reply("cancel-tcpip-forward", {}, kStart + 30s);
   EXPECT_EQ(rig.core.next_deadline(), std::optional(kStart + 60s));
 
@@ -125,7 +125,7 @@ TEST(ConnectionCoreDeadline, WaitsFallDueInTheOrderTheyBeganWhateverIsAnsweredBe
   EXPECT_FALSE(rig.core.ended());
 
   // The channel's close answers its request with an error: no more deadline.
-  rig.core.close_channel(*channel);
+  rig.core.close_channel(channel);
   ASSERT_TRUE(second->done);
   EXPECT_EQ(rig.core.next_deadline(), std::optional(kStart + 90s));
   rig.core.on_timer(kStart + 90s);
@@ -135,8 +135,8 @@ TEST(ConnectionCoreDeadline, WaitsFallDueInTheOrderTheyBeganWhateverIsAnsweredBe
 
 TEST(ConnectionCoreDeadline, ASessionOpenDroppedByItsCallerIsWaitedForNoMore) {
   DeadlineRig rig(60s);
-  auto [channel, open] = rig.core.open_session(kStart);
-  rig.core.close_channel(*channel);
+  const ChannelId channel = rig.core.open_session(kStart)->id;
+  rig.core.drop_channel(channel);
   EXPECT_EQ(rig.core.next_deadline(), std::nullopt);
   rig.core.on_timer(kStart + 3600s);
   EXPECT_FALSE(rig.core.ended());

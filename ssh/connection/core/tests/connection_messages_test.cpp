@@ -12,6 +12,8 @@
 
 #include "ssh/connection/core/connection_core.h"
 #include "ssh/connection/core/connection_messages.h"
+#include "ssh/connection/core/connection_state.h"
+#include "ssh/connection/core/tests/connection_script.h"
 #include "ssh/wire/wire.h"
 
 namespace ostrel::ssh::testing {
@@ -203,20 +205,20 @@ TEST(ConnectionMessages, AForwardSuccessCarriesTheBoundPortOrNothing) {
 // global request waiting and a listener for 127.0.0.1:5000.
 struct ServedCore {
   ServedCore() {
-    open = core.open_session(TimePoint()).first;
-    opening = core.open_session(TimePoint()).first;
-    EXPECT_TRUE(open && opening && open->local_id == 0 && opening->local_id == 1);
+    open = core.open_session(TimePoint())->id;
+    opening = core.open_session(TimePoint())->id;
+    EXPECT_TRUE(open.local == 0 && opening.local == 1);
     EXPECT_FALSE(core.receive(msg::open_confirmation(0, 9, 1 << 20, 32768)));
-    request = core.expect_channel_reply(*open, "exec", TimePoint());
+    request = core.expect_channel_reply(open, "exec", TimePoint());
     global = core.expect_global_reply("tcpip-forward", {}, TimePoint());
     listener = core.add_listener("127.0.0.1", 5000);
-    while (core.has_output()) (void)core.take_output();
+    drain(core);
   }
 
   ConnectionCore core{[](const Error&, bool) {}, std::chrono::seconds(60)};
-  std::shared_ptr<ChannelState> open, opening;
+  ChannelId open, opening;
   std::shared_ptr<ReplyWaiter> request, global;
-  std::shared_ptr<ListenerState> listener;
+  ListenerId listener = 0;
 };
 
 // Bytes after the last field, or a last field cut short, end the connection
@@ -278,13 +280,13 @@ TEST(ConnectionMessages, TheCoreTakesTypeSpecificDataAfterTheFixedFields) {
   EXPECT_FALSE(core.receive(msg::global_request("hostkeys-00@openssh.com", false, keys)));
   EXPECT_FALSE(core.receive(msg::channel_request(0, "exit-status", false, Bytes{0, 0, 0, 0})));
   EXPECT_FALSE(core.receive(msg::channel_request(0, "eow@openssh.com", true, {})));
-  EXPECT_EQ(core.take_output(), msg::channel_only(msg::kChannelFailure, 9));
+  EXPECT_EQ(take_message(core), msg::channel_only(msg::kChannelFailure, 9));
 
   Bytes confirmation = msg::open_confirmation(1, 10, 1 << 20, 32768);
   confirmation.push_back(0x42);
   EXPECT_FALSE(core.receive(confirmation));
-  EXPECT_EQ(served.opening->phase, ChannelState::Phase::Open);
-  EXPECT_EQ(served.opening->remote_id, 10u);
+  EXPECT_EQ(core.channel_state(served.opening)->phase, ChannelState::Phase::Open);
+  EXPECT_EQ(core.remote_id(served.opening), 10u);
 
   Bytes success{msg::kRequestSuccess, 0, 0, 0x13, 0x88};
   EXPECT_FALSE(core.receive(success));

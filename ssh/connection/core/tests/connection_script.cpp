@@ -6,6 +6,18 @@
 
 namespace ostrel::ssh::testing {
 
+Bytes take_message(ConnectionCore& core) {
+  const Outbox::Message message = core.take_output();
+  Bytes whole(message.head.begin(), message.head.end());
+  whole.insert(whole.end(), message.body.begin(), message.body.end());
+  core.written(Error());
+  return whole;
+}
+
+void drain(ConnectionCore& core) {
+  while (core.has_output()) (void)take_message(core);
+}
+
 namespace {
 // As many views as the agent's lending reads ask for.
 constexpr std::size_t kLentPieces = 16;
@@ -38,9 +50,9 @@ std::size_t ScriptPlayer::u16() {
 }
 
 template <class T>
-std::shared_ptr<T> ScriptPlayer::pick(const std::vector<std::shared_ptr<T>>& from) {
+std::optional<T> ScriptPlayer::pick(const std::vector<T>& from) {
   std::uint8_t i = 0;
-  if (!u8(i) || from.empty()) return nullptr;
+  if (!u8(i) || from.empty()) return std::nullopt;
   return from[i % from.size()];
 }
 
@@ -61,9 +73,11 @@ void ScriptPlayer::step(ScriptRecord r) {
       break;
     }
     case ScriptRecord::OpenSession:
-      if (auto opened = core_.open_session(now_); opened.first) {
-        if (opened.first->receive_window < ConnectionCore::kWindowFloor) broken("a session starts without its floor");
-        add(std::move(opened.first));
+      if (auto opened = core_.open_session(now_)) {
+        if (core_.channel_state(opened->id)->receive_window < ConnectionCore::kWindowFloor) {
+          broken("a session starts without its floor");
+        }
+        add(opened->id);
       }
       break;
     case ScriptRecord::Listen: {
@@ -81,40 +95,43 @@ void ScriptPlayer::step(ScriptRecord r) {
     }
     case ScriptRecord::Accept:
       if (auto listener = pick(listeners_)) {
-        if (auto next = core_.accept(*listener); next.first) {
-          core_.accepted(*next.first);
-          touched_ = next.first.get();
-          add(std::move(next.first));
+        if (auto next = core_.accept(*listener)) {
+          core_.accepted(next->id);
+          touched_ = core_.channel_state(next->id);
+          add(next->id);
         }
       }
       break;
     case ScriptRecord::Read:
       if (auto channel = pick(channels_)) {
-        loans_.erase(channel.get());  // one reader: a read ends its loan
+        const ChannelState* state = core_.channel_state(*channel);
+        loans_.erase(state);  // one reader: a read ends its loan
         const auto out = std::span(read_buffer_).first(u16());
         const auto status = core_.read_status(*channel);
         const std::size_t n = core_.read(*channel, out);
         if (n > out.size()) broken("read past the buffer");
         if (n > 0 && (!status || *status)) broken("a read took data where the channel said it had none");
-        if (status && *status && !channel->received.empty()) broken("a channel ended with data still to read");
+        if (status && *status && !state->received.empty()) broken("a channel ended with data still to read");
         bytes_read_ += n;
-        touched_ = channel.get();
+        touched_ = state;
       }
       break;
     case ScriptRecord::Lend:
       if (auto channel = pick(channels_)) {
-        auto& loan = loans_[channel.get()];
+        const ChannelState* state = core_.channel_state(*channel);
+        auto& loan = loans_[state];
         loan.resize(kLentPieces);
-        loan.resize(channel->received.lend(loan));
+        loan.resize(core_.lend(*channel, loan));
         std::size_t lent = 0;
         for (const auto piece : loan) lent += piece.size();
-        if (lent > channel->received.size()) broken("lent more than was received");
+        if (lent > state->received.size()) broken("lent more than was received");
       }
       break;
     case ScriptRecord::Consume:
       if (auto channel = pick(channels_)) {
         std::size_t n = u16();
-        auto loan = loans_.find(channel.get());
+        const ChannelState* state = core_.channel_state(*channel);
+        auto loan = loans_.find(state);
         if (loan == loans_.end()) break;
         std::size_t lent = 0;
         for (const auto piece : loan->second) {
@@ -125,12 +142,12 @@ void ScriptPlayer::step(ScriptRecord r) {
         loans_.erase(loan);
         core_.consume(*channel, n);
         bytes_read_ += n;
-        touched_ = channel.get();
+        touched_ = state;
       }
       break;
     case ScriptRecord::TakeWindow:
       if (auto channel = pick(channels_)) {
-        const std::uint64_t before = channel->send_window;
+        const std::uint64_t before = core_.channel_state(*channel)->send_window;
         const std::size_t n = core_.take_send_window(*channel, u16());
         if (n > before || n > ConnectionCore::kMaxPacket) broken("sent beyond the window or packet size");
       }
@@ -145,16 +162,15 @@ void ScriptPlayer::step(ScriptRecord r) {
       if (auto listener = pick(listeners_)) {
         // As the listener's close does: withdrawn, and the cancellation asked once.
         core_.withdraw(*listener);
-        if (!listener->cancel_sent) {
-          listener->cancel_sent = true;
+        if (core_.take_cancellation(*listener)) {
           pending_.push_back(core_.expect_global_reply("cancel-tcpip-forward", {}, now_));
         }
         (void)core_.abandon(*listener);
-        std::erase(listeners_, listener);
+        std::erase(listeners_, *listener);
       }
       break;
     case ScriptRecord::Drain:
-      while (core_.has_output()) (void)core_.take_output();
+      drain(core_);
       break;
     case ScriptRecord::Tick: {
       now_ += std::chrono::milliseconds(u16());
@@ -168,11 +184,11 @@ void ScriptPlayer::step(ScriptRecord r) {
   }
 }
 
-void ScriptPlayer::add(std::shared_ptr<ChannelState> channel) {
-  const std::uint32_t id = channel->local_id;
+void ScriptPlayer::add(ChannelId channel) {
+  const std::uint32_t id = channel.local;
   if (id >= by_id_.size()) by_id_.resize(id + 1);
-  by_id_[id] = channel.get();  // a reused id names the newest channel
-  channels_.push_back(std::move(channel));
+  by_id_[id] = core_.channel_state(channel);  // a reused id names the newest channel
+  channels_.push_back(channel);
 }
 
 void ScriptPlayer::check() {

@@ -26,13 +26,20 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "ssh/connection/core/connection_core.h"
+#include "ssh/connection/core/connection_state.h"
 
 namespace ostrel::ssh::testing {
+
+// What the writer sends next, whole, and the core learns it went out.
+Bytes take_message(ConnectionCore& core);
+// Everything the core owes, taken as the writer would.
+void drain(ConnectionCore& core);
 
 enum class ScriptRecord : std::uint8_t {
   Message = 'M',
@@ -109,9 +116,9 @@ class ScriptPlayer {
   bool u8(std::uint8_t& v);
   std::size_t u16();
   template <class T>
-  std::shared_ptr<T> pick(const std::vector<std::shared_ptr<T>>& from);
+  std::optional<T> pick(const std::vector<T>& from);
   void step(ScriptRecord r);
-  void add(std::shared_ptr<ChannelState> channel);
+  void add(ChannelId channel);
   void check();
   void broken(const char* what);
 
@@ -119,20 +126,20 @@ class ScriptPlayer {
   Error error_;
   std::string violation_;
   std::size_t bytes_read_ = 0;
-  ChannelState* touched_ = nullptr;  // by the last step, when it touched one
+  const ChannelState* touched_ = nullptr;  // by the last step, when it touched one
   std::array<std::uint8_t, 65535> read_buffer_;
   // The agent's reply timeout; scripts move the clock in milliseconds.
   static constexpr std::chrono::seconds kReplyTimeout{60};
   ConnectionCore core_{[](const Error&, bool) {}, kReplyTimeout};
-  std::vector<std::shared_ptr<ChannelState>> channels_;
-  std::vector<ChannelState*> by_id_;  // the newest of channels_ for each local id
-  std::vector<std::shared_ptr<ListenerState>> listeners_;
+  std::vector<ChannelId> channels_;
+  std::vector<const ChannelState*> by_id_;  // the newest of channels_ for each local id
+  std::vector<ListenerId> listeners_;
   std::vector<std::shared_ptr<ReplyWaiter>> pending_;
   TimePoint now_{};
   // What each channel lent and was not given back. The views are read when
   // given back, whatever happened to the channel meanwhile, so that a block
   // freed under a loan shows under the sanitizer.
-  std::map<ChannelState*, std::vector<std::span<const std::uint8_t>>> loans_;
+  std::map<const ChannelState*, std::vector<std::span<const std::uint8_t>>> loans_;
   std::uint8_t lent_sum_ = 0;
 };
 
