@@ -2,10 +2,10 @@
 // transport at a time. The core queues what it owes the server (replies,
 // window adjustments, closes, refusals) and nobody waits for those; the
 // callers' tasks queue their messages (opens, requests, channel data) as a
-// Sending and wait until they are handed to the transport. A Sending's message body stays in
-// the caller's memory, so channel data goes out from the caller's own bytes
-// with no copy, and one line keeps every message in the order it was queued:
-// a channel's CLOSE can never overtake its data.
+// Sending and wait until they are handed to the transport. A Sending's
+// message bodies stay in the caller's memory, so channel data goes out from
+// the caller's own bytes with no copy, and one line keeps every message in
+// the order it was queued: a channel's CLOSE can never overtake its data.
 #pragma once
 
 #include <cstddef>
@@ -35,9 +35,9 @@ class Outbox;
 // its maker sends it as the writer would (take(), then written() for each
 // message) in its own task, which spares the writer's task a wake-up and the
 // maker a wait per message, while whatever comes meanwhile queues behind it.
-// Otherwise the writer sends it and the maker waits. Once the writer
-// took one of them the transport may still read its body, so the caller
-// waits for done() from then on; destroyed before that, it leaves the line
+// Otherwise the writer sends it and the maker waits. Once the writer took
+// one of them the transport may still read its body, so the caller waits
+// for done() from then on; destroyed before that, it leaves the line
 // and nothing of it is read. A Sending destroyed while the transport holds
 // its body ends the connection (see Outbox's `on_lost`), since the writer
 // cannot take back what it handed over.
