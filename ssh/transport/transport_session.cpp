@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "net/net_error.h"
@@ -48,8 +49,27 @@ void TransportSession::pump() {
   arm_timer();
   if (!core_.has_output()) return;
   if (pending_.empty() && !writing_) {
+    // Sent at the end of this round of the event loop, not now: the packets
+    // that the other handlers of the round make (answers read on many
+    // forwarded connections at once, window adjustments) then leave in the
+    // same write, one system call and one segment for the server to wake
+    // for, where one write per packet cost both per packet.
+    if (flush_due_) return;
+    flush_due_ = true;
+    asio::post(socket_.get_executor(), [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->flush();
+    });
+    return;
+  }
+  output_ready_.notify();
+}
+
+void TransportSession::flush() {
+  flush_due_ = false;
+  if (ended_ || !core_.has_output()) return;
+  if (pending_.empty() && !writing_) {
     take_output();
-    if (!ended_) write_directly();
+    write_directly();
   }
   if (pending_.size() > pending_offset_ || core_.has_output()) output_ready_.notify();
 }
@@ -82,7 +102,7 @@ void TransportSession::write_directly() {
 void TransportSession::end(Error reason) {
   if (ended_) return;
   ended_ = std::move(reason);
-  pump();
+  if (!writing_ && pending_.empty() && core_.has_output()) take_output();
   if (!writing_ && pending_.size() > pending_offset_) {
     // One attempt that never waits, so the server may learn why we leave
     // (a DISCONNECT the core queued).
@@ -245,8 +265,10 @@ void TransportSession::acknowledge_unanswered() {
   // would hold its next message, such as the open of the next forwarded
   // connection, until our delayed acknowledgement fires, 40 ms later. When a
   // short read got no answer from us, acknowledge it now.
-  if (!last_read_short_ || enqueued_ != enqueued_at_read_) return;
+  if (!last_read_short_) return;
   last_read_short_ = false;
+  // An answer taken or about to leave carries the acknowledgement.
+  if (enqueued_ != enqueued_at_read_ || flush_due_) return;
   const int on = 1;
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }

@@ -1,7 +1,8 @@
 // One transport session over a TCP socket (a session in RFC 4253's sense: the
 // span that one session identifier names). It moves bytes between the socket
-// and the sans-IO core, keeps writes in order (written at once while the
-// socket takes them, else by one writer task, one socket write at a time),
+// and the sans-IO core, keeps writes in order (what a round of the event
+// loop made is written at its end while the socket takes it, else by one
+// writer task, one socket write at a time),
 // and wakes the core when its next deadline comes (one timer for the whole
 // connection: the core decides what each wake-up means). Everything runs on
 // one executor.
@@ -83,9 +84,12 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   asio::awaitable<void> wait_for_drain();
   bool output_full() const { return unsent() + TransportCore::kMaxOutputPerReceive > kMaxUnsentOutput; }
   asio::awaitable<void> writer();
-  // Moves the core's output to the socket, or to the writer task when the
-  // socket cannot take it at once.
+  // Sees that the core's output leaves: by a write at the end of the event
+  // loop's round when nothing is being written, else by the writer task.
   void pump();
+  // The end of the round: the output goes to the socket, or to the writer
+  // task when the socket cannot take it at once.
+  void flush();
   // Moves the core's output to pending_, which is empty.
   void take_output();
   void write_directly();
@@ -107,6 +111,7 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   Bytes pending_;  // for the writer; the bytes before pending_offset_ have been written
   std::size_t pending_offset_ = 0;
   bool writing_ = false;  // a socket write is under way
+  bool flush_due_ = false;  // flush() is posted
   std::uint64_t enqueued_ = 0;
   std::uint64_t written_ = 0;
   task::Signal output_ready_;

@@ -1,6 +1,8 @@
 // Logins and traffic against asyncssh, an independent implementation.
 #include <openssl/evp.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -10,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "ssh/keys/public_key.h"
+#include "ssh/transport/tests/segment_count.h"
 #include "ssh/transport/tests/test_peer.h"
 #include "ssh/transport/transport.h"
 #include "ssh/wire/wire.h"
@@ -243,6 +246,38 @@ TEST(TransportInterop, WritesWaitOnceAStalledServerLetsTheBacklogFill) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->second) << result->first << " bytes accepted without waiting";
   EXPECT_GT(result->first, 0u);
+}
+
+// Answers on many forwarded connections are made in one round of the event
+// loop; one write for all of them spares a system call and a segment for the
+// server to wake for per message.
+TEST(TransportInterop, MessagesMadeInOneRoundLeaveInOneSegment) {
+  PeerProcess peer(script_path("transport_peer.py"), {});
+  ASSERT_TRUE(peer.started());
+  constexpr int kMessages = 8;
+  auto result = run_coroutine([&](asio::io_context& io) -> asio::awaitable<std::optional<std::uint32_t>> {
+    auto [t, err] = co_await connect_transport(io.get_executor(), peer.address(), config_for(nullptr));
+    if (err) co_return std::nullopt;
+    // Let the login's last segments be acknowledged and settled.
+    asio::steady_timer settle(io, std::chrono::milliseconds(200));
+    co_await settle.async_wait(asio::use_awaitable);
+    const std::optional<std::uint32_t> before = testing::data_segments_to(peer.port());
+    for (int i = 0; i < kMessages; ++i) {
+      // A global request the server drops without an answer.
+      const Bytes request = Writer().u8(80).string("quiet@transport.test").boolean(false).take();
+      if (co_await t->write_message(request, {})) co_return std::nullopt;
+    }
+    // Every message is in and the round is over once a ping's reply came back.
+    if (co_await ping(*t)) co_return std::nullopt;
+    const std::optional<std::uint32_t> after = testing::data_segments_to(peer.port());
+    t->close();
+    if (!before || !after) co_return std::nullopt;
+    co_return *after - *before;
+  });
+  ASSERT_TRUE(result && *result) << "no connection to the peer, or a message failed";
+  // The messages and the ping after them were all made before the round
+  // ended. One write per message would send the first on its own.
+  EXPECT_EQ(**result, 1u);
 }
 
 TEST(TransportInterop, BannerIsSkipped) {
