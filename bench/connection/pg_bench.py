@@ -16,6 +16,7 @@ measured beside it); the raw time is printed too.
 
     pg_bench.py [--bin-dir build-bench/bin] [--sshd PATH] [--scale 10] [--seconds 20]
         [--link-seconds 30] [--rounds 3] [--links 50/40/256,200/80/1024] [--paths direct,ours,openssh] [--no-copy]
+        [--ours NAME=BIN_DIR ...]   # more builds of ours, each a path NAME in --paths
 
 --rounds counts the loopback rounds; each link is measured once (--link-rounds).
 The cluster runs without fsync (the figures are the path's, not the disk's).
@@ -158,8 +159,9 @@ def path_to(path, args, tmp, pg, relay_end, link_args):
             yield (link.port if link else pg.port), None
         return
     source = types.SimpleNamespace(port=pg.port)
-    if path == "ours":
-        proc, port = bench.start_ours(pathlib.Path(args.bin_dir), relay_end, source)
+    builds = {"ours": args.bin_dir, **dict(b.split("=", 1) for b in getattr(args, "ours", []))}
+    if path in builds:
+        proc, port = bench.start_ours(pathlib.Path(builds[path]), relay_end, source)
     else:
         proc, port = bench.start_openssh(tmp, relay_end, source)
     try:
@@ -205,6 +207,8 @@ def main():
     ap.add_argument("--link-rounds", type=int, default=1)
     ap.add_argument("--links", default="50/40/256,200/80/1024", help="RATE_MBIT/RTT_MS/QUEUE_KIB,...; '' for none")
     ap.add_argument("--paths", default="direct,ours,openssh")
+    ap.add_argument("--ours", action="append", default=[],
+                    help="NAME=BIN_DIR: another connection_load build, path NAME in --paths")
     ap.add_argument("--copy-in-mb", type=int, default=50)
     ap.add_argument("--no-copy", action="store_true", help="pgbench only")
     args = ap.parse_args()
@@ -238,7 +242,7 @@ def main():
                     for path in paths:
                         with path_to(path, args, tmp, pg, relay_end, link_args) as (port, pid):
                             figures = measure(pg, port, pid, args, seconds, copy)
-                        print(describe(f"{r}: {PATH_NAMES[path]}", figures), flush=True)
+                        print(describe(f"{r}: {PATH_NAMES.get(path, 'ostrel ' + path)}", figures), flush=True)
 
 
 if __name__ == "__main__":

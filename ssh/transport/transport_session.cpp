@@ -48,24 +48,31 @@ TransportSession::TransportSession(asio::ip::tcp::socket socket, CoreSettings se
 void TransportSession::pump() {
   arm_timer();
   if (!core_.has_output()) return;
-  if (pending_.empty() && !writing_) {
-    // Sent at the end of this round of the event loop, not now: the packets
-    // that the other handlers of the round make (answers read on many
-    // forwarded connections at once, window adjustments) then leave in the
-    // same write, one system call and one segment for the server to wake
-    // for, where one write per packet cost both per packet.
-    if (flush_due_) return;
-    flush_due_ = true;
-    asio::post(socket_.get_executor(), [weak = weak_from_this()] {
-      if (const auto self = weak.lock()) self->flush();
-    });
+  if (!pending_.empty() || writing_) {
+    output_ready_.notify();
     return;
   }
-  output_ready_.notify();
+  // Small messages leave at the end of this round of the event loop, not
+  // now: those that the round's other handlers make (answers read on many
+  // forwarded connections at once, window adjustments) then share one write,
+  // one system call and one segment for the server to wake for, where one
+  // write each cost both per message. Bulk data goes at once: waiting for
+  // the round's end would cost its writer a wait for room per packet.
+  if (core_.output_size() >= kGatherBelow) {
+    write_output();
+    return;
+  }
+  if (flush_due_) return;
+  flush_due_ = true;
+  asio::post(socket_.get_executor(), [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) {
+      self->flush_due_ = false;
+      self->write_output();
+    }
+  });
 }
 
-void TransportSession::flush() {
-  flush_due_ = false;
+void TransportSession::write_output() {
   if (ended_ || !core_.has_output()) return;
   if (pending_.empty() && !writing_) {
     take_output();

@@ -1,8 +1,8 @@
 // One transport session over a TCP socket (a session in RFC 4253's sense: the
 // span that one session identifier names). It moves bytes between the socket
-// and the sans-IO core, keeps writes in order (what a round of the event
-// loop made is written at its end while the socket takes it, else by one
-// writer task, one socket write at a time),
+// and the sans-IO core, keeps writes in order (while the socket takes them,
+// bulk at once and the small messages of one round of the event loop
+// together at its end; else by one writer task, one socket write at a time),
 // and wakes the core when its next deadline comes (one timer for the whole
 // connection: the core decides what each wake-up means). Everything runs on
 // one executor.
@@ -45,6 +45,9 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   // The kernel sends what it holds while we refill it, so on a fast link
   // this costs a few more wake-ups, not throughput.
   static constexpr int kNotSentLowWater = 16 * 1024;
+  // Output below this waits for the end of the event loop's round, where
+  // what the round made leaves in one write.
+  static constexpr std::size_t kGatherBelow = 16 * 1024;
   // Everything to send and not yet written, held messages and the replies the
   // core makes itself included, stays under this: past it we stop reading
   // until the output drains, so a server that never reads cannot make us hold
@@ -84,12 +87,13 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   asio::awaitable<void> wait_for_drain();
   bool output_full() const { return unsent() + TransportCore::kMaxOutputPerReceive > kMaxUnsentOutput; }
   asio::awaitable<void> writer();
-  // Sees that the core's output leaves: by a write at the end of the event
-  // loop's round when nothing is being written, else by the writer task.
+  // Sees that the core's output leaves: when nothing is being written, by a
+  // write now or, while it is small, at the end of the event loop's round;
+  // else by the writer task.
   void pump();
-  // The end of the round: the output goes to the socket, or to the writer
-  // task when the socket cannot take it at once.
-  void flush();
+  // The output goes to the socket, or to the writer task when the socket
+  // cannot take it at once.
+  void write_output();
   // Moves the core's output to pending_, which is empty.
   void take_output();
   void write_directly();
@@ -111,7 +115,7 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   Bytes pending_;  // for the writer; the bytes before pending_offset_ have been written
   std::size_t pending_offset_ = 0;
   bool writing_ = false;  // a socket write is under way
-  bool flush_due_ = false;  // flush() is posted
+  bool flush_due_ = false;  // a write_output() at the round's end is posted
   std::uint64_t enqueued_ = 0;
   std::uint64_t written_ = 0;
   task::Signal output_ready_;
