@@ -171,14 +171,16 @@ class FloodWithoutReading : public ::testing::TestWithParam<FloodCase> {};
 
 // Every message gets a reply we make ourselves; the server reads none of them.
 // Our output stops growing at the bound (we stop reading), and the connection
-// ends once it has not drained in time.
+// ends once it has not drained in time. The deadline leaves room for the
+// flood to fill our output after the socket stopped taking it: a megabyte of
+// replies, message by message, under a sanitizer on a loaded machine.
 TEST_P(FloodWithoutReading, UnsentOutputStaysBoundedAndTheConnectionEnds) {
   const auto& c = GetParam();
   PeerProcess peer(script_path(c.script), c.args);
   ASSERT_TRUE(peer.started());
-  const BoundedRun run = run_bounded(peer.port(), short_deadlines(std::chrono::seconds(60), std::chrono::seconds(2)));
+  const BoundedRun run = run_bounded(peer.port(), short_deadlines(std::chrono::seconds(60), std::chrono::seconds(6)));
   EXPECT_EQ(run.logged_in, c.logs_in);
-  EXPECT_EQ(run.end.message(), "ssh: output to the server did not drain within 2s");
+  EXPECT_EQ(run.end.message(), "ssh: output to the server did not drain within 6s");
   EXPECT_LE(run.peak, TransportSession::kMaxUnsentOutput);
   // The flood did reach the point where reading stops.
   EXPECT_GT(run.peak, TransportSession::kMaxUnsentOutput - TransportCore::kMaxOutputPerReceive);
