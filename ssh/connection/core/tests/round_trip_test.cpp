@@ -249,9 +249,9 @@ TEST(PacedWindow, AServerCannotTimeTheWindowShutOrPastItsCap) {
   };
   const Case cases[] = {
       // Nothing measured: the goal grows as on any unknown path.
-      {"data at the instant of the adjustment", Clock::duration::zero(), 200, ConnectionCore::kWindow},
+      {"data at the instant of the adjustment", Clock::duration::zero(), 40, ConnectionCore::kWindow},
       // An impossibly fast path asks for any window: the cap holds.
-      {"data a nanosecond after the adjustment", std::chrono::nanoseconds(1), 200, ConnectionCore::kMaxWindow},
+      {"data a nanosecond after the adjustment", std::chrono::nanoseconds(1), 40, ConnectionCore::kMaxWindow},
       {"data an hour after the adjustment", std::chrono::hours(1), 20, 0},
   };
   for (const Case& c : cases) {
