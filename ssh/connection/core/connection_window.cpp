@@ -12,13 +12,14 @@
 // lets the server fill the queues on the way, where every other channel's
 // messages wait behind it. So the goal doubles while the round trips the
 // channel measures stay near the least seen (the path is not full yet), up
-// to twice what the channel showed it can move; once they grow, the path is
-// full and the goal is its bandwidth-delay product and a quarter, plus a few
-// packets, up to kMaxWindow. Until a round trip is measured the goal doubles
-// up to kWindow, as on any unknown path. What the reader takes goes back in
-// steps of a few packets, so the window in flight stays near its goal on a
-// long link. While a budget is spent, growth waits in its queue, served in
-// order as readers free some; the floors never wait.
+// to kWindow and beyond it to twice what the channel showed it can move;
+// once they grow, the path is full and the goal is its bandwidth-delay
+// product and a quarter, plus a few packets, up to kMaxWindow. Until a round
+// trip is measured the goal doubles up to kWindow, as on any unknown path.
+// What the reader takes goes back in steps of a few packets, so the window
+// in flight stays near its goal on a long link. While a budget is spent,
+// growth waits in its queue, served in order as readers free some; the
+// floors never wait.
 #include <algorithm>
 
 #include "ssh/connection/core/connection_core.h"
@@ -112,11 +113,14 @@ std::uint32_t ConnectionCore::next_goal(const ChannelState& channel, bool busy) 
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(paced, kWindowFloor, kMaxWindow));
   }
   if (!busy) return channel.window_goal;
-  // Up to twice the paced window: as the window then limits the rate, that
-  // is at most about two and a half times what went through in a round trip,
-  // so the goal cannot run many doublings ahead of the round trips that
-  // would show the queue it builds.
-  return static_cast<std::uint32_t>(std::max(goal, std::min<std::uint64_t>({goal * 2, paced * 2, kMaxWindow})));
+  // Up to kWindow as on an unknown path, and beyond it up to twice the paced
+  // window: as the window then limits the rate, that is about two and a half
+  // times what went through in a round trip, so a goal past kWindow cannot
+  // run many doublings ahead of the round trips that would show the queue
+  // it builds. Held to twice the paced window below kWindow too, the ramp of
+  // a short bulk transfer (a database's COPY) took a round trip or two more.
+  const std::uint64_t ceiling = std::min<std::uint64_t>(std::max<std::uint64_t>(paced * 2, kWindow), kMaxWindow);
+  return static_cast<std::uint32_t>(std::max(goal, std::min(goal * 2, ceiling)));
 }
 
 void ConnectionCore::consumed(ChannelState& channel) {
