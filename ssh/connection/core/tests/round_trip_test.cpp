@@ -55,7 +55,6 @@ class SimulatedPath {
   }
 
   const ChannelState& state() const { return *core.channel_state(channel); }
-  TimePoint now() const { return now_; }
   double rate() const { return rate_; }
 
   // Runs for `d`, the service sending whenever `busy`, or `trickle` bytes
@@ -238,8 +237,8 @@ TEST(PacedWindow, IdleOrTricklingSourcesKeepTheEstimateAndNeverStarve) {
   EXPECT_GE(path.run(seconds(1), true), 0.9 * path.rate());
 }
 
-// A server that lies with its timing moves the goal only
-// between the floor and kMaxWindow, and the budget holds whatever it does.
+// A server that lies with its timing moves the goal only between the floor
+// and kMaxWindow, and the budget holds whatever it does.
 TEST(PacedWindow, AServerCannotTimeTheWindowShutOrPastItsCap) {
   struct Case {
     std::string_view name;
