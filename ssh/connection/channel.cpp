@@ -10,6 +10,7 @@ asio::awaitable<std::pair<std::size_t, Error>> ChannelHandle::read_some(std::spa
   for (;;) {
     if (const auto state = core.read_status(id_)) {
       if (*state) co_return std::pair{std::size_t{0}, *state};
+      core.set_time(Clock::now());  // the window the read gives back starts a round trip's measure
       co_return std::pair{core.read(id_, buf), Error()};
     }
     Error err = co_await task::wait_for(core.readable_signal(id_));

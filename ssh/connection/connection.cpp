@@ -39,6 +39,7 @@ asio::awaitable<void> Connection::read_loop() {
       core_.end(std::move(err));
       break;
     }
+    core_.set_time(Clock::now());
     (void)core_.receive(message);  // a protocol error has ended the connection
   }
 }

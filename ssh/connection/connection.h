@@ -104,7 +104,10 @@ class ChannelHandle final : public Channel {
   // read does.
   bool lends() const override { return true; }
   asio::awaitable<Error> read_lent(std::vector<std::span<const std::uint8_t>>& pieces) override;
-  void consume(std::size_t n) override { connection_->core().consume(id_, n); }
+  void consume(std::size_t n) override {
+    connection_->core().set_time(Clock::now());  // the window it gives back starts a round trip's measure
+    connection_->core().consume(id_, n);
+  }
   void close() override { connection_->core().close_channel(id_); }
   asio::awaitable<Error> send_request(std::string_view type, bool want_reply,
                                       std::span<const std::uint8_t> data) override;

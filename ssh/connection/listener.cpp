@@ -60,6 +60,7 @@ asio::awaitable<Error> Connection::cancel_forward(Bytes request) {
 asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> ListenerHandle::accept() {
   ConnectionCore& core = connection_->core();
   for (;;) {
+    core.set_time(Clock::now());  // the window in the confirmation starts a round trip's measure
     auto next = core.accept(id_);
     if (next) {
       auto handle = std::make_shared<ChannelHandle>(connection_, next->id);

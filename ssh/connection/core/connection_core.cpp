@@ -94,6 +94,8 @@ Error ConnectionCore::receive(std::span<const std::uint8_t> message) {
   return bad;
 }
 
+void ConnectionCore::set_time(TimePoint now) { now_ = std::max(now_, now); }
+
 bool ConnectionCore::AnswerDeadline::answered() const {
   if (reply) return reply->done;
   // A session open dropped by its caller is waited for no more.
@@ -214,6 +216,7 @@ std::optional<NewChannel> ConnectionCore::open_session(TimePoint now) {
   state->session = true;
   state->window_goal = kWindow;
   state->receive_window = initial_window(*state, kWindow);
+  state->pace.granted(state->receive_window, now_);
   recount(*state);
   Bytes open = msg::channel_open("session", state->local_id, state->receive_window, kMaxPacket);
   add_deadline({now + reply_timeout_, "the session open", nullptr, state});
@@ -358,6 +361,7 @@ std::optional<NewChannel> ConnectionCore::accept(ListenerId id) {
     channel->phase = ChannelState::Phase::Open;
     channel->window_goal = kStartWindow;
     channel->receive_window = initial_window(*channel, kStartWindow);
+    channel->pace.granted(channel->receive_window, now_);
     recount(*channel);
     Bytes confirmation =
         msg::open_confirmation(channel->remote_id, channel->local_id, channel->receive_window, kForwardedMaxPacket);

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "ssh/connection/core/channel_buffer.h"
 #include "ssh/connection/core/outbox.h"
+#include "ssh/connection/core/round_trip.h"
 #include "ssh/wire/clock.h"
 #include "task/signal.h"
 
@@ -78,7 +79,13 @@ struct WindowBudget {
 
 class ConnectionCore {
  public:
+  // The window of our session channels, and the most a forwarded channel
+  // grows to before the path it crosses is measured.
   static constexpr std::uint32_t kWindow = 2097152;
+  // The most a forwarded channel's measured path may call for: a long fat
+  // link (200 Mbit/s at 80 ms carries 2 MB per round trip) needs more than
+  // kWindow to stay full, and a quarter over its bandwidth-delay product.
+  static constexpr std::uint32_t kMaxWindow = 4 * kWindow;
   // Window granted in SSH cannot be taken back, so a budget on the sum of
   // grants would let channels that went idle (a client pool's connections,
   // some after a bulk load) starve every new one. So every open channel may
@@ -90,7 +97,7 @@ class ConnectionCore {
   static constexpr std::uint32_t kWindowFloor = 4 * ChannelBuffer::kBlock;
   static constexpr std::uint32_t kStartWindow = kWindowFloor;
   // What forwarded channels whose readers keep up may hold beyond their
-  // floors, together: room for 32 channels at full window.
+  // floors, together: room for 32 channels at kWindow, 8 at kMaxWindow.
   static constexpr std::uint64_t kWindowBudget = 64 * 1024 * 1024;
   // The same for our own session channels, apart, so that the session's
   // commands never wait behind forwarded traffic: room for the agent's one
@@ -120,7 +127,9 @@ class ConnectionCore {
   // ones included) at its floor, both budgets spent, and each buffer a
   // quarter over what it holds as blocks fill.
   // (4,096 x 64 KiB + 64 MiB + 4 MiB) x 5/4 = 405 MiB; a benign server with
-  // readers that keep up makes us hold a small part of it.
+  // readers that keep up makes us hold a small part of it. A channel's goal,
+  // up to kMaxWindow, changes none of it: what it holds beyond its floor
+  // comes from its budget.
   static constexpr std::uint64_t kMaxReceivedHeld =
       (kMaxChannels * std::uint64_t{kWindowFloor} + kWindowBudget + kSessionWindowBudget) * 5 / 4;
 
@@ -135,6 +144,14 @@ class ConnectionCore {
   // One decrypted connection-layer message from the server. An error means
   // the server broke the protocol; the connection has then ended.
   Error receive(std::span<const std::uint8_t> message);
+  // The driver's clock, read as a message arrives and as a reader takes
+  // data: the round trip of the path is measured on it, from the window
+  // adjustments we post to the data they let through. A reading older than
+  // the last is ignored; a clock never told measures nothing, and windows
+  // then grow as they would on an unknown path.
+  void set_time(TimePoint now);
+  // The least round trip measured so far; zero before any.
+  Clock::duration round_trip() const { return round_trip_.min(); }
 
   // The end: every channel, listener and waiting request learns `reason`.
   // The first call wins.
@@ -310,6 +327,10 @@ class ConnectionCore {
   bool try_grant_window(ChannelState& channel, bool may_grow);
   void serve_window_waiters(WindowBudget& budget);
 
+  // The goal a forwarded channel's window moves to after its reader took
+  // data; `busy` when the server used what it was given and the reader keeps up.
+  std::uint32_t next_goal(const ChannelState& channel, bool busy) const;
+
   std::function<void(const Error&, bool)> on_end_;
   // Before every owner of a ChannelState, which counts into it until it goes.
   std::size_t received_held_ = 0;
@@ -333,6 +354,8 @@ class ConnectionCore {
   WindowBudget session_budget_{kSessionWindowBudget};
 
   Clock::duration reply_timeout_;
+  TimePoint now_{};
+  RoundTripFilter round_trip_;
   // By due time; answered ones leave as they reach the front.
   std::deque<AnswerDeadline> deadlines_;
 

@@ -167,6 +167,8 @@ Error ConnectionCore::on_data(std::span<const std::uint8_t> body, bool extended)
   if (data.size() > channel->receive_window) return protocol_error("data beyond the window");
   if (channel->close_sent) return Error();  // in flight when we closed: nobody will read it
   channel->receive_window -= static_cast<std::uint32_t>(data.size());
+  const Clock::duration round_trip = channel->pace.received(data.size(), now_);
+  if (round_trip > Clock::duration::zero()) round_trip_.add(round_trip);
   if (extended) {
     // Dropped as it comes: consumed at once.
     consumed(*channel);

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "ssh/connection/core/channel_buffer.h"
 #include "ssh/connection/core/connection_core.h"
+#include "ssh/connection/core/round_trip.h"
 #include "task/signal.h"
 
 namespace ostrel::ssh {
@@ -44,9 +45,10 @@ struct ChannelState {
   // reader has not taken.
   ChannelBuffer received;
   std::uint32_t receive_window = 0;
-  std::uint32_t window_goal = 0;  // what the window grows back to; doubles while the reader keeps up
+  std::uint32_t window_goal = 0;  // what the window grows back to (connection_window.cpp)
   std::uint64_t budgeted = 0;     // what it holds beyond its floor, counted against its budget
   bool awaiting_window = false;   // queued until its budget lets its window grow past the floor
+  ChannelPace pace;               // what its traffic shows of the path
 
   // Sending.
   std::uint64_t send_window = 0;

@@ -5,13 +5,21 @@
 // new ones. What channels hold beyond their floors comes from a budget, one
 // for forwarded channels and one for our sessions, which bounds what many
 // stalled readers can make us hold. Forwarded channels start at the floor and
-// double their goal each time the server used what it was given and the
-// reader took it: a busy channel reaches the full window within a few round
-// trips, while an idle one (a client pool's spare connection) holds no budget
-// at all. What the reader takes goes back in steps of a few packets, so the
-// window in flight stays near its goal on a long link. While a budget is
-// spent, growth waits in its queue, served in order as readers free some;
-// the floors never wait.
+// grow while the server used what it was given and the reader took it, so
+// an idle one (a client pool's spare connection) holds no budget at all.
+// How far they grow is the path's to say (round_trip.h): a window beyond
+// what the path carries in a round trip does not move data faster, it only
+// lets the server fill the queues on the way, where every other channel's
+// messages wait behind it. So the goal doubles while the round trips the
+// channel measures stay near the least seen (the path is not full yet), up
+// to kWindow and beyond it to twice what the channel showed it can move;
+// once they grow, the path is full and the goal is its bandwidth-delay
+// product and a quarter, plus a few packets, up to kMaxWindow. Until a round
+// trip is measured the goal doubles up to kWindow, as on any unknown path.
+// What the reader takes goes back in steps of a few packets, so the window
+// in flight stays near its goal on a long link. While a budget is spent,
+// growth waits in its queue, served in order as readers free some; the
+// floors never wait.
 #include <algorithm>
 
 #include "ssh/connection/core/connection_core.h"
@@ -91,13 +99,36 @@ void ConnectionCore::recount(ChannelState& channel) {
   if (freed) serve_window_waiters(budget);
 }
 
+std::uint32_t ConnectionCore::next_goal(const ChannelState& channel, bool busy) const {
+  const std::uint64_t goal = channel.window_goal;
+  const std::uint64_t paced = channel.session ? 0 : paced_window(channel.pace.rate(), round_trip_.min());
+  if (paced == 0) {
+    return busy ? static_cast<std::uint32_t>(std::max(goal, std::min<std::uint64_t>(kWindow, goal * 2)))
+                : channel.window_goal;
+  }
+  if (shows_queueing(channel.pace.last(), round_trip_.min())) {
+    // The path is full, or the source paused: a pause lengthens the sample
+    // and lowers its rate, but the rate kept is the best of several, so the
+    // goal stays what the busy round trips called for.
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(paced, kWindowFloor, kMaxWindow));
+  }
+  if (!busy) return channel.window_goal;
+  // Up to kWindow as on an unknown path, and beyond it up to twice the paced
+  // window: as the window then limits the rate, that is about two and a half
+  // times what went through in a round trip, so a goal past kWindow cannot
+  // run many doublings ahead of the round trips that would show the queue
+  // it builds. Held to twice the paced window below kWindow too, the ramp of
+  // a short bulk transfer (a database's COPY) took a round trip or two more.
+  const std::uint64_t ceiling = std::min<std::uint64_t>(std::max<std::uint64_t>(paced * 2, kWindow), kMaxWindow);
+  return static_cast<std::uint32_t>(std::max(goal, std::min(goal * 2, ceiling)));
+}
+
 void ConnectionCore::consumed(ChannelState& channel) {
   recount(channel);
   // The server used what it was given and the reader took it: the channel
   // is busy and its reader keeps up, so it may hold more.
-  if (channel.window_goal < kWindow && wanted(channel) > 0 && channel.received.size() <= channel.window_goal / 2) {
-    channel.window_goal = std::min(kWindow, channel.window_goal * 2);
-  }
+  const bool busy = wanted(channel) > 0 && channel.received.size() <= channel.window_goal / 2;
+  channel.window_goal = next_goal(channel, busy);
   give_back_window(channel);
 }
 
@@ -113,6 +144,7 @@ bool ConnectionCore::try_grant_window(ChannelState& channel, bool may_grow) {
     post(msg::window_adjust(channel.remote_id, static_cast<std::uint32_t>(grant)));
     if (ended_) return true;  // the outbox was full: nothing is owed any more
     channel.receive_window += static_cast<std::uint32_t>(grant);
+    channel.pace.granted(grant, now_);
     channel.budgeted += extra;
     budget.granted += extra;
   }

@@ -198,7 +198,12 @@ TEST_F(ConnectionTest, EveryChannelUpToTheCapStartsWithItsFloorAndStalledOnesHol
   });
 }
 
-TEST_F(ConnectionTest, AForwardedChannelWhoseReaderKeepsUpGrowsToTheFullWindow) {
+// Over the fake link the round trips the core measures are the machine's
+// scheduling, so how far the window grows is not fixed here (the core's
+// tests size it over simulated paths, on their own clock); what holds on any
+// path is that it grows past the floor at once and stays within the largest
+// window, however many rounds.
+TEST_F(ConnectionTest, AForwardedChannelWhoseReaderKeepsUpGrowsPastItsFloorWithinTheLargestWindow) {
   run([&]() -> asio::awaitable<void> {
     auto listener = co_await listen("127.0.0.1:5000");
     forward(7, "127.0.0.1", 5000);
@@ -208,11 +213,11 @@ TEST_F(ConnectionTest, AForwardedChannelWhoseReaderKeepsUpGrowsToTheFullWindow) 
     const Message confirm = co_await expect(msg::kChannelOpenConfirmation);
     const std::uint32_t own = u32_at(confirm, 1);
     std::uint64_t window = u32_at(confirm, 2);
-    // The server sends all the window it has, the reader takes it all: each
-    // adjustment doubles the window until it is full, then keeps it there.
-    std::vector<std::uint32_t> grants;
-    std::vector<std::uint8_t> buf(ConnectionCore::kWindow);
-    while (grants.size() < 7) {
+    EXPECT_EQ(window, ConnectionCore::kWindowFloor);
+    // The server sends all the window it has, the reader takes it all.
+    std::vector<std::uint64_t> grants;
+    std::vector<std::uint8_t> buf(ConnectionCore::kMaxWindow);
+    while (grants.size() < 8) {
       for (std::uint64_t sent = 0; sent < window; sent += 32768) {
         link->send(Writer().u8(msg::kChannelData).u32(own).string(Bytes(std::min<std::uint64_t>(32768, window - sent), 'x')).take());
       }
@@ -225,11 +230,14 @@ TEST_F(ConnectionTest, AForwardedChannelWhoseReaderKeepsUpGrowsToTheFullWindow) 
       co_await settle();
       // Adjustments may come in several steps while the reader takes the data.
       const std::uint64_t granted = co_await window_given_back(7);
-      grants.push_back(static_cast<std::uint32_t>(granted));
+      grants.push_back(granted);
       window = granted;
     }
-    const std::vector<std::uint32_t> expected = {131072, 262144, 524288, 1048576, 2097152, 2097152, 2097152};
-    EXPECT_EQ(grants, expected);
+    EXPECT_GE(grants.front(), 2 * ConnectionCore::kWindowFloor) << "grown past the floor after one round";
+    for (const std::uint64_t granted : grants) {
+      EXPECT_GE(granted, ConnectionCore::kWindowFloor);
+      EXPECT_LE(granted, ConnectionCore::kMaxWindow);
+    }
   });
 }
 

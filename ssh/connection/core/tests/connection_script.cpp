@@ -174,6 +174,7 @@ void ScriptPlayer::step(ScriptRecord r) {
       break;
     case ScriptRecord::Tick: {
       now_ += std::chrono::milliseconds(u16());
+      core_.set_time(now_);
       core_.on_timer(now_);
       const auto due = core_.next_deadline();
       if (!core_.ended() && due && *due <= now_) broken("a wait outlived its deadline");
@@ -203,9 +204,10 @@ void ScriptPlayer::check() {
   const ChannelState& ch = *touched_;
   touched_ = nullptr;
   const std::size_t held = ch.received.held();
-  if (held > ConnectionCore::kWindow + ConnectionCore::kWindow / 4) {
+  if (held > ConnectionCore::kMaxWindow + ConnectionCore::kMaxWindow / 4) {
     broken("a channel holds more than a quarter beyond its window");
   }
+  if (ch.window_goal > ConnectionCore::kMaxWindow) broken("a window's goal beyond the largest window");
   if (held > core_.memory_held()) broken("the memory account misses held data");
   // Whatever the others hold, a channel that can receive always has window,
   // or data its reader has yet to take: never less than half its floor.
