@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -22,6 +23,26 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// A forwarded channel the server opens on a listener of ours, accepted at
+// `now` and not yet confirmed; nothing when the core refused a step.
+std::optional<ChannelId> accept_forwarded(ConnectionCore& core, TimePoint now) {
+  std::optional<ListenerId> listener;
+  auto reply = core.expect_global_reply(
+      "tcpip-forward", [&](bool ok, std::span<const std::uint8_t>) {
+        if (ok) listener = core.add_listener("127.0.0.1", 5000);
+      },
+      now);
+  if (core.receive(Bytes{msg::kRequestSuccess}) || !listener) return std::nullopt;
+  Writer open;
+  open.u8(msg::kChannelOpen).string("forwarded-tcpip").u32(7).u32(1 << 20).u32(32768);
+  open.string("127.0.0.1").u32(5000).string("10.0.0.1").u32(40000);
+  if (core.receive(open.bytes())) return std::nullopt;
+  core.set_time(now);
+  const auto next = core.accept(*listener);
+  if (!next) return std::nullopt;
+  return next->id;
+}
+
 // The server's side of one forwarded channel and the link between us: the
 // server puts what its window allows into a queue without bound (its own
 // buffers and the bottleneck's, the worst case for whatever waits behind
@@ -33,20 +54,9 @@ class SimulatedPath {
   static constexpr Clock::duration kTick = microseconds(250);
 
   SimulatedPath(double mbit, Clock::duration rtt) : rate_(mbit * 1e6 / 8), one_way_(rtt / 2) {
-    auto reply = core.expect_global_reply(
-        "tcpip-forward", [this](bool ok, std::span<const std::uint8_t>) {
-          if (ok) listener_ = core.add_listener("127.0.0.1", 5000);
-        },
-        now_);
-    EXPECT_FALSE(core.receive(Bytes{msg::kRequestSuccess}));
-    Writer open;
-    open.u8(msg::kChannelOpen).string("forwarded-tcpip").u32(7).u32(1 << 20).u32(32768);
-    open.string("127.0.0.1").u32(5000).string("10.0.0.1").u32(40000);
-    EXPECT_FALSE(core.receive(open.bytes()));
-    core.set_time(now_);
-    const auto next = core.accept(*listener_);
-    EXPECT_TRUE(next);
-    channel = next->id;
+    const std::optional<ChannelId> accepted = accept_forwarded(core, now_);
+    EXPECT_TRUE(accepted);
+    channel = *accepted;
     // The confirmation's window, on its way with the confirmation.
     in_flight_adjusts_.push_back({now_ + one_way_, state().receive_window});
     drain();
@@ -143,7 +153,6 @@ class SimulatedPath {
   const double rate_;  // bytes per second
   const Clock::duration one_way_;
   TimePoint now_ = TimePoint{} + std::chrono::hours(1);
-  std::optional<ListenerId> listener_;
   std::uint64_t server_window_ = 0;
   std::deque<std::pair<TimePoint, std::uint32_t>> in_flight_adjusts_;
   std::deque<std::uint32_t> queue_;
@@ -257,26 +266,9 @@ TEST(PacedWindow, AServerCannotTimeTheWindowShutOrPastItsCap) {
     SCOPED_TRACE(c.name);
     ConnectionCore core{[](const Error&, bool) {}, std::chrono::seconds(60)};
     TimePoint now = TimePoint{} + std::chrono::hours(1);
-    std::optional<ListenerId> listener;
-    auto reply = core.expect_global_reply(
-        "tcpip-forward", [&](bool ok, std::span<const std::uint8_t>) {
-          if (ok) listener = core.add_listener("127.0.0.1", 5000);
-        },
-        now);
-    ASSERT_FALSE(core.receive(Bytes{msg::kRequestSuccess}));
-    ASSERT_FALSE(core.receive(Writer()
-                                  .u8(msg::kChannelOpen)
-                                  .string("forwarded-tcpip")
-                                  .u32(7)
-                                  .u32(1 << 20)
-                                  .u32(32768)
-                                  .string("127.0.0.1")
-                                  .u32(5000)
-                                  .string("10.0.0.1")
-                                  .u32(40000)
-                                  .take()));
-    core.set_time(now);
-    const ChannelId channel = core.accept(*listener)->id;
+    const std::optional<ChannelId> accepted = accept_forwarded(core, now);
+    ASSERT_TRUE(accepted);
+    const ChannelId channel = *accepted;
     core.accepted(channel);
     drain(core);
     const ChannelState& state = *core.channel_state(channel);
