@@ -61,14 +61,7 @@ asio::awaitable<std::pair<std::shared_ptr<Channel>, Error>> ListenerHandle::acce
   ConnectionCore& core = connection_->core();
   for (;;) {
     core.set_time(Clock::now());  // the window in the confirmation starts a round trip's measure
-    auto next = core.accept(id_);
-    if (next) {
-      auto handle = std::make_shared<ChannelHandle>(connection_, next->id);
-      Error err = co_await connection_->write(std::move(next->message));
-      if (err) co_return std::pair{nullptr, err};
-      core.accepted(next->id);
-      co_return std::pair{std::move(handle), Error()};
-    }
+    if (auto next = core.accept(id_)) co_return std::pair{std::make_shared<ChannelHandle>(connection_, *next), Error()};
     // Opens that arrived before the close are handed out first.
     if (core.listener_closed(id_)) co_return std::pair{nullptr, Error::EndOfStream()};
     Error err = co_await task::wait_for(core.listener_signal(id_));

@@ -163,10 +163,10 @@ std::shared_ptr<ChannelState> ConnectionCore::add_channel() {
   return channel;
 }
 
-NewChannel ConnectionCore::hold(const std::shared_ptr<ChannelState>& channel, Bytes message) {
+ChannelId ConnectionCore::hold(const std::shared_ptr<ChannelState>& channel) {
   const ChannelId id{channel->local_id, channel->generation};
   held_.emplace(key(id), channel);
-  return {id, std::move(message)};
+  return id;
 }
 
 ChannelState& ConnectionCore::held(ChannelId id) const { return *held_.at(key(id)); }
@@ -220,7 +220,7 @@ std::optional<NewChannel> ConnectionCore::open_session(TimePoint now) {
   recount(*state);
   Bytes open = msg::channel_open("session", state->local_id, state->receive_window, kMaxPacket);
   add_deadline({now + reply_timeout_, "the session open", nullptr, state});
-  return hold(state, std::move(open));
+  return NewChannel{hold(state), std::move(open)};
 }
 
 std::optional<Error> ConnectionCore::open_result(ChannelId id) const {
@@ -314,8 +314,6 @@ task::Signal& ConnectionCore::readable_signal(ChannelId id) { return held(id).re
 
 task::Signal& ConnectionCore::writable_signal(ChannelId id) { return held(id).writable; }
 
-void ConnectionCore::accepted(ChannelId id) { give_back_window(held(id)); }
-
 std::shared_ptr<ReplyWaiter> ConnectionCore::expect_global_reply(
     std::string_view type, std::function<void(bool, std::span<const std::uint8_t>)> on_reply, TimePoint now) {
   auto waiter = std::make_shared<ReplyWaiter>();
@@ -352,7 +350,7 @@ ListenerId ConnectionCore::add_listener(std::string host, std::uint32_t port) {
   return id;
 }
 
-std::optional<NewChannel> ConnectionCore::accept(ListenerId id) {
+std::optional<ChannelId> ConnectionCore::accept(ListenerId id) {
   ListenerState& listener = this->listener(id);
   while (!listener.waiting.empty()) {
     auto channel = std::move(listener.waiting.front());
@@ -363,9 +361,10 @@ std::optional<NewChannel> ConnectionCore::accept(ListenerId id) {
     channel->receive_window = initial_window(*channel, kStartWindow);
     channel->pace.granted(channel->receive_window, now_);
     recount(*channel);
-    Bytes confirmation =
-        msg::open_confirmation(channel->remote_id, channel->local_id, channel->receive_window, kForwardedMaxPacket);
-    return hold(channel, std::move(confirmation));
+    post(msg::open_confirmation(channel->remote_id, channel->local_id, channel->receive_window, kForwardedMaxPacket));
+    if (ended_) break;  // the outbox was full: the connection is over
+    give_back_window(*channel);
+    return hold(channel);
   }
   return std::nullopt;
 }

@@ -62,8 +62,7 @@ struct ChannelId {
 // A listener as its handle names it; never given out twice.
 using ListenerId = std::uint64_t;
 
-// A channel the core made for a handle, and the message that goes with it
-// (the open, or the confirmation of an accepted one).
+// A channel the core made for a handle, and the open that goes with it.
 struct NewChannel {
   ChannelId id;
   Bytes message;
@@ -227,10 +226,6 @@ class ConnectionCore {
   // answer, close and the end.
   task::Signal& readable_signal(ChannelId id);
   task::Signal& writable_signal(ChannelId id);
-  // After the confirmation went out: a window adjustment may follow, should
-  // the channel have started short.
-  void accepted(ChannelId id);
-
   // Requests with want-reply: the waiter queues before its message goes out,
   // since answers come in the order of the requests. Each answer is due
   // reply_timeout after `now`.
@@ -243,9 +238,12 @@ class ConnectionCore {
   // The server agreed to forward host:port to us: the listener that takes
   // its opens from now on.
   ListenerId add_listener(std::string host, std::uint32_t port);
-  // The next waiting open of the listener, made open, with the confirmation
-  // to send; nothing when none waits.
-  std::optional<NewChannel> accept(ListenerId id);
+  // The next waiting open of the listener, made open, its confirmation
+  // queued (and a window adjustment behind it, should the channel start
+  // short); nothing when none waits. Nobody waits for the confirmation to
+  // leave: the channel's own first data queue behind it, so a connection
+  // opened behind a bulk transfer pays for that queue once, not twice.
+  std::optional<ChannelId> accept(ListenerId id);
   // Takes no new opens, the connection's end included: once none waits, accept ends.
   bool listener_closed(ListenerId id) const;
   // Raised when an open arrives for it and when it closes.
@@ -292,7 +290,7 @@ class ConnectionCore {
   // A new channel in the table, open unless told otherwise; null at the cap.
   std::shared_ptr<ChannelState> add_channel();
   // The channel a handle holds, kept by the core until the handle lets it go.
-  NewChannel hold(const std::shared_ptr<ChannelState>& channel, Bytes message);
+  ChannelId hold(const std::shared_ptr<ChannelState>& channel);
   ChannelState& held(ChannelId id) const;
   ListenerState& listener(ListenerId id) const;
   void close_channel(ChannelState& channel);

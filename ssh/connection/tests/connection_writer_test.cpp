@@ -99,6 +99,46 @@ TEST_F(ConnectionTest, AWriteGivenUpBeforeTheWriterTookItIsNeverSent) {
   });
 }
 
+// A connection opened while the line is busy: accept does not wait for its
+// confirmation to leave, so the channel's first data queue right behind the
+// confirmation instead of behind another turn of whatever keeps the line busy.
+TEST_F(ConnectionTest, AnAcceptBehindABusyLineReturnsAtOnceAndItsDataFollowTheConfirmation) {
+  run([&]() -> asio::awaitable<void> {
+    auto ch = co_await open_session(9);
+    auto ln = co_await listen("127.0.0.1:5000");
+    link->stall_writes(true);
+    const std::string bulk(100000, 'd');  // four packets
+    auto busy = start(ex(), ch->write_all(view(bulk)));
+    co_await settle();
+    forward(77, "127.0.0.1", 5000);
+    auto accepting = start(ex(), ln->accept());
+    co_await settle();
+    EXPECT_TRUE(accepting->ready()) << "accept waited for the stalled line";
+    if (!accepting->ready()) link->stall_writes(false);  // else the wait below would never end
+    auto [forwarded, err] = co_await result(accepting);
+    if (!forwarded) {
+      ADD_FAILURE() << err.message();
+      co_return;
+    }
+    const std::string greeting = "hello";
+    auto greeted = start(ex(), forwarded->write_all(view(greeting)));
+    co_await settle();
+    link->stall_writes(false);
+
+    for (int packet = 0; packet < 4; ++packet) co_await expect(msg::kChannelData);
+    Message confirmation = co_await expect(msg::kChannelOpenConfirmation);
+    std::uint32_t recipient = 0;
+    EXPECT_TRUE(confirmation.body().u32(recipient));
+    EXPECT_EQ(recipient, 77u);
+    Message first = co_await expect(msg::kChannelData);
+    EXPECT_TRUE(first.body().u32(recipient));
+    EXPECT_EQ(recipient, 77u);
+    EXPECT_EQ(str(first.raw).substr(msg::kDataOffset), greeting);
+    EXPECT_EQ((co_await result(busy)).first, bulk.size());
+    EXPECT_EQ((co_await result(greeted)).first, greeting.size());
+  });
+}
+
 TEST_F(ConnectionTest, TheEndOfTheConnectionFailsWritesWaitingForTheWriter) {
   run([&]() -> asio::awaitable<void> {
     auto ch = co_await open_session(9);

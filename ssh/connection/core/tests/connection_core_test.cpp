@@ -90,7 +90,7 @@ TEST(ConnectionCore, TheEndReachesEveryWaiterAndTheDriverLearnsWhy) {
   auto question = core.expect_global_reply("keepalive", {}, {});
   const auto next = core.accept(*listener);
   ASSERT_TRUE(next);
-  const ChannelId accepted = next->id;
+  const ChannelId accepted = *next;
   auto request = core.expect_channel_reply(accepted, "exec", {});
 
   CountingWaiter on_open(core.writable_signal(opening)), on_listener(core.listener_signal(*listener)),
@@ -135,10 +135,8 @@ class ForwardingServer {
     open.string("127.0.0.1").u32(5000).string("10.0.0.1").u32(40000);
     EXPECT_FALSE(core.receive(open.bytes()));
     const auto next = core.accept(*listener);
-    if (next) core.accepted(next->id);
     drain();
-    if (!next) return std::nullopt;
-    return next->id;
+    return next;
   }
 
   std::optional<ChannelId> session() {

@@ -96,9 +96,8 @@ void ScriptPlayer::step(ScriptRecord r) {
     case ScriptRecord::Accept:
       if (auto listener = pick(listeners_)) {
         if (auto next = core_.accept(*listener)) {
-          core_.accepted(next->id);
-          touched_ = core_.channel_state(next->id);
-          add(next->id);
+          touched_ = core_.channel_state(*next);
+          add(*next);
         }
       }
       break;

@@ -24,7 +24,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A forwarded channel the server opens on a listener of ours, accepted at
-// `now` and not yet confirmed; nothing when the core refused a step.
+// `now`, its confirmation queued; nothing when the core refused a step.
 std::optional<ChannelId> accept_forwarded(ConnectionCore& core, TimePoint now) {
   std::optional<ListenerId> listener;
   auto reply = core.expect_global_reply(
@@ -38,9 +38,7 @@ std::optional<ChannelId> accept_forwarded(ConnectionCore& core, TimePoint now) {
   open.string("127.0.0.1").u32(5000).string("10.0.0.1").u32(40000);
   if (core.receive(open.bytes())) return std::nullopt;
   core.set_time(now);
-  const auto next = core.accept(*listener);
-  if (!next) return std::nullopt;
-  return next->id;
+  return core.accept(*listener);
 }
 
 // The server's side of one forwarded channel and the link between us: the
@@ -59,8 +57,6 @@ class SimulatedPath {
     channel = *accepted;
     // The confirmation's window, on its way with the confirmation.
     in_flight_adjusts_.push_back({now_ + one_way_, state().receive_window});
-    drain();
-    core.accepted(channel);
     take_adjusts();
   }
 
@@ -269,7 +265,6 @@ TEST(PacedWindow, AServerCannotTimeTheWindowShutOrPastItsCap) {
     const std::optional<ChannelId> accepted = accept_forwarded(core, now);
     ASSERT_TRUE(accepted);
     const ChannelId channel = *accepted;
-    core.accepted(channel);
     drain(core);
     const ChannelState& state = *core.channel_state(channel);
     Bytes buffer(ConnectionCore::kMaxWindow);
