@@ -298,7 +298,7 @@ TransportSession::WaitingWriter::~WaitingWriter() {
 }
 
 bool TransportSession::has_room() const {
-  return !(core_.holding() && core_.held() >= kMaxHeld) && unsent() < kMaxUnsent;
+  return !(core_.holding() && core_.held() >= kMaxHeld) && enqueued_ == written_ && unsent() < kGatherBelow;
 }
 
 asio::awaitable<Error> TransportSession::write_message(std::span<const std::uint8_t> head,

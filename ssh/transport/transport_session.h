@@ -32,12 +32,6 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   // Outgoing connection-layer messages held during a key exchange; a writer
   // waits beyond this.
   static constexpr std::size_t kMaxHeld = 64;
-  // Encrypted bytes the socket has not yet taken; a writer waits beyond this.
-  // One full packet: the socket never waits for us, and a reply that
-  // queues behind a bulk channel's packets waits for a few milliseconds of a
-  // slow link, not for hundreds (writers wait in turn, so a busy channel
-  // cannot keep the queue full ahead of it).
-  static constexpr std::uint64_t kMaxUnsent = 32 * 1024;
   // Bytes the kernel may hold that it has not sent yet (TCP_NOTSENT_LOWAT).
   // Past them the socket takes no more and our packets wait in our own
   // queue, where they are few; left unbounded, the kernel buffer grows to
@@ -138,6 +132,13 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
     TransportSession& session_;
     std::list<char>::iterator place_;
   };
+  // Whether a writer's message may be taken: only once the socket has
+  // taken everything written to it, and while what waits for the round's
+  // end is small. We then hold at most one packet the socket has not, so a
+  // reply that queues behind a bulk channel waits for that packet and the
+  // kernel's few, a few milliseconds of a slow link (writers wait in turn,
+  // so a busy channel cannot keep the queue full ahead of it). The kernel
+  // still holds its unsent mark's worth: the link never waits for us.
   bool has_room() const;
   Error ended_;
   // Reads below this carry messages, not bulk data: acknowledged at once when unanswered.
