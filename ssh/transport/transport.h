@@ -31,11 +31,11 @@ class Transport {
   virtual asio::awaitable<std::pair<std::span<const std::uint8_t>, Error>> read_message() = 0;
 
   // Sends one message; messages leave in the order of the calls, also from
-  // several tasks. Completes once the message is handed to the socket or
-  // queued behind bytes the socket has not yet taken, or held while a key
-  // exchange runs; both queues are bounded, and a writer waits when they are
-  // full. Fails once the connection has ended; a later write failure ends the
-  // connection.
+  // several tasks. Completes once the socket has taken the message, or while
+  // it waits, small, to leave with the others of this round of the event
+  // loop, or is held while a key exchange runs; those queues are bounded, and
+  // a writer waits when they are full. Fails once the connection has ended; a
+  // later write failure ends the connection.
   // The message is `head` followed by `body`, so that a message whose bulk
   // lies elsewhere need not be joined first; both stay valid until the call
   // completes.

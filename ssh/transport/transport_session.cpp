@@ -317,6 +317,17 @@ asio::awaitable<Error> TransportSession::write_message(std::span<const std::uint
     co_return err;
   }
   pump();
+  // Done once the socket has taken it, not while part of it waits for room:
+  // the writer's next message is then chosen only when the socket can take
+  // it, so a reply queued meanwhile goes before a bulk channel's next packet
+  // instead of after it. Small output waiting for the round's end is not
+  // waited for, and neither is a message held while keys are exchanged.
+  const std::uint64_t made = enqueued_ + core_.output_size();
+  while (!ended_ && written_ < made && !(flush_due_ && pending_.empty() && !writing_)) {
+    (void)co_await task::wait_for(progress_);
+  }
+  // Cut off by the end before the socket took it all.
+  if (ended_ && written_ < made) co_return ended_;
   co_return Error();
 }
 

@@ -248,6 +248,48 @@ TEST(OutputDeadline, WritersWaitingOnAServerThatStopsReadingEndTheConnection) {
   EXPECT_EQ(result->message(), "ssh: output to the server did not drain within 2s");
 }
 
+// A socket that takes no more: a write completes only once the socket has
+// taken its message, so nothing of a completed write waits in our queue and
+// the writer's next message is chosen only when the socket can take it (a
+// reply queued meanwhile then goes before a bulk channel's next packet).
+TEST(BackedUpSocket, AWriteCompletesOnlyOnceTheSocketHasTakenItsMessage) {
+  PeerProcess peer(script_path("transport_peer.py"), {"--stop-reading"});
+  ASSERT_TRUE(peer.started());
+  struct Progress {
+    int completed = 0;
+    std::size_t most_unsent_after = 0;  // our queue when a write completed
+    bool failed = false;
+  };
+  auto progress = std::make_shared<Progress>();
+  auto waiting = run_coroutine([&](asio::io_context& io) -> asio::awaitable<std::optional<std::size_t>> {
+    auto [connection, cerr] = co_await connect_by_hand(
+        io, peer.port(), short_deadlines(std::chrono::seconds(60), std::chrono::seconds(60)), 16 * 1024);
+    if (cerr || co_await connection->handshake()) co_return std::nullopt;
+    asio::co_spawn(io, [connection, progress]() -> asio::awaitable<void> {
+      Bytes message = Writer().u8(80).string("fill@transport.test").boolean(false).take();
+      message.resize(32 * 1024);
+      while (!progress->failed) {
+        if (co_await connection->write_message(message, {})) {
+          progress->failed = true;
+        } else {
+          ++progress->completed;
+          progress->most_unsent_after = std::max(progress->most_unsent_after, connection->unsent());
+        }
+      }
+    }, asio::detached);
+    // Long enough to fill the socket and the server's receive buffer many times over.
+    asio::steady_timer filled(io, std::chrono::seconds(1));
+    co_await filled.async_wait(asio::use_awaitable);
+    const std::size_t held = connection->unsent();
+    connection->close();
+    co_return held;
+  });
+  ASSERT_TRUE(waiting) << "no login";
+  EXPECT_GT(progress->completed, 0);
+  EXPECT_GT(*waiting, 0u) << "the socket never backed up";
+  EXPECT_EQ(progress->most_unsent_after, 0u);
+}
+
 // Key exchanges that do complete never trip the deadline, however many there are.
 TEST(KeyExchangeDeadline, CompletedExchangesDoNotTripIt) {
   PeerProcess peer(script_path("transport_peer.py"), {"--rekey-bytes", "2048"});
