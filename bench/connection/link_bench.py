@@ -28,6 +28,7 @@ import pathlib
 import signal
 import socket
 import statistics
+import struct
 import sys
 import tempfile
 import threading
@@ -261,6 +262,49 @@ def report(link, rows):
               f"{med['bulk svc->src']:>21.1f} {med['bulk src->svc']:>9.1f}", flush=True)
 
 
+# A sender that holds what the kernel has not sent to 16 KiB and writes 32 KiB
+# at a time, as our client does.
+NOTSENT_LOWAT = 16 * 1024
+WRITE = 32 * 1024
+
+
+def behind_own_bulk(port, source, count, settle):
+    """One-way delays, in ms, of a small message made every 10 ms on a plain
+    TCP connection that carries bulk data the data source -> service way,
+    timed from when it was made: what any client that multiplexes one
+    connection pays at least, the emulator's queue and its receive buffer
+    in front of it included. Frames: b"B" and WRITE - 1 bytes, or b"P" and
+    the time the message was made."""
+    def send(conn):
+        conn.setsockopt(socket.IPPROTO_TCP, getattr(socket, "TCP_NOTSENT_LOWAT", 25), NOTSENT_LOWAT)
+        block = b"B" + bytes(BLOCK[:WRITE - 1])
+        due = time.perf_counter() + settle
+        try:
+            while True:
+                if time.perf_counter() >= due:
+                    conn.sendall(b"P" + struct.pack("d", due))
+                    due += 0.01
+                else:
+                    conn.sendall(block)
+        except OSError:
+            pass
+
+    source.expect(send)
+    delays = []
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        stream = s.makefile("rb", buffering=1 << 20)
+        while len(delays) < count:
+            kind = stream.read(1)
+            if kind == b"B":
+                stream.read(WRITE - 1)
+            elif kind == b"P":
+                (made,) = struct.unpack("d", stream.read(8))
+                delays.append((time.perf_counter() - made) * 1e3)
+            else:
+                raise RuntimeError("the data source's stream ended")
+    return delays
+
+
 def check(links, args):
     """The emulator alone, plain TCP through it: unshaped it must move at
     least twice the fastest shaped rate, and shaped and idle it must add no
@@ -281,6 +325,7 @@ def check(links, args):
                 time.sleep(args.settle)
                 with_load[way] = echoes(link.port, source, args.echoes)
                 load.stop()
+            own = behind_own_bulk(link.port, source, args.echoes, args.settle)
             total = int(rate * 1e6 / 8 * args.seconds)
             ways = {way: bulk(link.port, source, total, way) for way in ("svc->src", "src->svc")}
         print(f"{rate:g} Mbit/s {rtt:g} ms {queue} KiB: idle echo p50 {statistics.median(lat):.1f} ms, "
@@ -288,6 +333,8 @@ def check(links, args):
               + ", ".join(f"{w} {statistics.median(v):.1f} ms (p99 {percentile(v, 99):.1f})"
                           for w, v in with_load.items())
               + f" (expected RTT + queue {rtt + queue * 8192 / rate / 1e3:.1f} ms); "
+              f"one way behind its own connection's bulk p50 {statistics.median(own):.1f} ms, "
+              f"p99 {percentile(own, 99):.1f} (an echo's floor: that + {rtt / 2:g}); "
               f"bulk {ways['svc->src']:.1f} / {ways['src->svc']:.1f} Mbit/s", flush=True)
 
 
