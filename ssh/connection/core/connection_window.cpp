@@ -10,12 +10,13 @@
 // How far they grow is the path's to say (round_trip.h): a window beyond
 // what the path carries in a round trip does not move data faster, it only
 // lets the server fill the queues on the way, where every other channel's
-// messages wait behind it. So the goal doubles while the round trips the
-// channel measures stay near the least seen (the path is not full yet), up
-// to kWindow and beyond it to twice what the channel showed it can move;
+// messages wait behind it. So the goal grows (fourfold while small, then
+// doubling) while the round trips the channel measures stay near the least
+// seen (the path is not full yet), up to kWindow and beyond it to twice
+// what the channel showed it can move;
 // once they grow, the path is full and the goal is its bandwidth-delay
 // product and a quarter, plus a few packets, up to kMaxWindow. Until a round
-// trip is measured the goal doubles up to kWindow, as on any unknown path.
+// trip is measured the goal grows so up to kWindow, as on any unknown path.
 // What the reader takes goes back in steps of a few packets, so the window
 // in flight stays near its goal on a long link. While a budget is spent,
 // growth waits in its queue, served in order as readers free some; the
@@ -44,6 +45,16 @@ std::uint64_t outstanding(const ChannelState& ch) {
   std::uint64_t n = ch.received.size();
   if (!ch.eof_received && !ch.close_received && !ch.close_sent) n += ch.receive_window;
   return n;
+}
+
+// The next goal of a busy channel whose path is not full yet, up to
+// `ceiling`. Below a quarter of kWindow it grows fourfold: a short bulk
+// transfer on a long link (a database's COPY) otherwise spends a good part
+// of its time in these first round trips, and what the ramp can queue on
+// the way is set by its last steps up to kWindow, not by these.
+std::uint64_t grown(std::uint64_t goal, std::uint64_t ceiling) {
+  const std::uint64_t factor = goal < ConnectionCore::kWindow / 4 ? 4 : 2;
+  return std::max(goal, std::min(goal * factor, ceiling));
 }
 
 // What the channel lacks of its goal, once that is worth an adjustment.
@@ -103,8 +114,7 @@ std::uint32_t ConnectionCore::next_goal(const ChannelState& channel, bool busy) 
   const std::uint64_t goal = channel.window_goal;
   const std::uint64_t paced = channel.session ? 0 : paced_window(channel.pace.rate(), round_trip_.min());
   if (paced == 0) {
-    return busy ? static_cast<std::uint32_t>(std::max(goal, std::min<std::uint64_t>(kWindow, goal * 2)))
-                : channel.window_goal;
+    return busy ? static_cast<std::uint32_t>(grown(goal, kWindow)) : channel.window_goal;
   }
   if (shows_queueing(channel.pace.last(), round_trip_.min())) {
     // The path is full, or the source paused: a pause lengthens the sample
@@ -120,7 +130,7 @@ std::uint32_t ConnectionCore::next_goal(const ChannelState& channel, bool busy) 
   // it builds. Held to twice the paced window below kWindow too, the ramp of
   // a short bulk transfer (a database's COPY) took a round trip or two more.
   const std::uint64_t ceiling = std::min<std::uint64_t>(std::max<std::uint64_t>(paced * 2, kWindow), kMaxWindow);
-  return static_cast<std::uint32_t>(std::max(goal, std::min(goal * 2, ceiling)));
+  return static_cast<std::uint32_t>(grown(goal, ceiling));
 }
 
 void ConnectionCore::consumed(ChannelState& channel) {

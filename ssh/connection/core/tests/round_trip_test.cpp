@@ -215,6 +215,30 @@ TEST(PacedWindow, SettlesNearTheBandwidthDelayProductAndKeepsTheLinkFull) {
 // the other way, so neither leaves the channel short: after a long idle
 // the full window is there at once, and after a long trickle the window is
 // still at least its floor and grows back within a few round trips.
+// A short bulk transfer on a fresh channel (a database's COPY of 50 MB, a
+// few dozen round trips of the link) spends little of its time growing the
+// window from the floor.
+TEST(PacedWindow, AShortTransferOnAFreshChannelTakesLittleMoreThanTheLinkNeeds) {
+  struct Case {
+    double mbit;
+    int rtt_ms;
+  };
+  for (const Case c : {Case{200, 80}, Case{50, 40}}) {
+    SCOPED_TRACE(std::to_string(c.mbit) + " Mbit/s, " + std::to_string(c.rtt_ms) + " ms");
+    SimulatedPath path(c.mbit, milliseconds(c.rtt_ms));
+    constexpr std::uint64_t kSize = 50'000'000;
+    std::uint64_t delivered = 0;
+    Clock::duration took{};
+    while (delivered < kSize && took < seconds(60)) {
+      delivered += path.run(milliseconds(1), true);
+      took += milliseconds(1);
+    }
+    const std::chrono::duration<double> needs =
+        std::chrono::duration<double>(kSize / path.rate()) + milliseconds(c.rtt_ms / 2);
+    EXPECT_LE(std::chrono::duration<double>(took).count(), 1.1 * needs.count());
+  }
+}
+
 TEST(PacedWindow, IdleOrTricklingSourcesKeepTheEstimateAndNeverStarve) {
   SimulatedPath path(50, milliseconds(40));
   path.run(seconds(4), true);
