@@ -258,23 +258,22 @@ TEST(BackedUpSocket, AWriteCompletesOnlyOnceTheSocketHasTakenItsMessage) {
   struct Progress {
     int completed = 0;
     std::size_t most_unsent_after = 0;  // our queue when a write completed
-    bool failed = false;
   };
   auto progress = std::make_shared<Progress>();
   auto waiting = run_coroutine([&](asio::io_context& io) -> asio::awaitable<std::optional<std::size_t>> {
     auto [connection, cerr] = co_await connect_by_hand(
         io, peer.port(), short_deadlines(std::chrono::seconds(60), std::chrono::seconds(60)), 16 * 1024);
-    if (cerr || co_await connection->handshake()) co_return std::nullopt;
+    if (cerr) co_return std::nullopt;
+    const Error login = co_await connection->handshake();
+    if (login) co_return std::nullopt;
     asio::co_spawn(io, [connection, progress]() -> asio::awaitable<void> {
       Bytes message = Writer().u8(80).string("fill@transport.test").boolean(false).take();
       message.resize(32 * 1024);
-      while (!progress->failed) {
-        if (co_await connection->write_message(message, {})) {
-          progress->failed = true;
-        } else {
-          ++progress->completed;
-          progress->most_unsent_after = std::max(progress->most_unsent_after, connection->unsent());
-        }
+      for (;;) {
+        const Error err = co_await connection->write_message(message, {});
+        if (err) break;  // the close below
+        ++progress->completed;
+        progress->most_unsent_after = std::max(progress->most_unsent_after, connection->unsent());
       }
     }, asio::detached);
     // Long enough to fill the socket and the server's receive buffer many times over.
