@@ -13,14 +13,13 @@
 // messages wait behind it. So the goal grows (fourfold while small, then
 // doubling) while the round trips the channel measures stay near the least
 // seen (the path is not full yet), up to kWindow and beyond it to twice
-// what the channel showed it can move;
-// once they grow, the path is full and the goal is its bandwidth-delay
-// product and a quarter, plus a few packets, up to kMaxWindow. Until a round
-// trip is measured the goal grows so up to kWindow, as on any unknown path.
-// What the reader takes goes back in steps of a few packets, so the window
-// in flight stays near its goal on a long link. While a budget is spent,
-// growth waits in its queue, served in order as readers free some; the
-// floors never wait.
+// what the channel showed it can move; once they grow, the path is full and
+// the goal is its bandwidth-delay product and a quarter, plus a few
+// packets, up to kMaxWindow. Until a round trip is measured the goal grows
+// so up to kWindow, as on any unknown path. What the reader takes goes back
+// in steps of a few packets, so the window in flight stays near its goal on
+// a long link. While a budget is spent, growth waits in its queue, served
+// in order as readers free some; the floors never wait.
 #include <algorithm>
 
 #include "ssh/connection/core/connection_core.h"

@@ -211,10 +211,6 @@ TEST(PacedWindow, SettlesNearTheBandwidthDelayProductAndKeepsTheLinkFull) {
   }
 }
 
-// Idle and quiet stretches lengthen round trips and lower rates, never
-// the other way, so neither leaves the channel short: after a long idle
-// the full window is there at once, and after a long trickle the window is
-// still at least its floor and grows back within a few round trips.
 // A short bulk transfer on a fresh channel (a database's COPY of 50 MB, a
 // few dozen round trips of the link) spends little of its time growing the
 // window from the floor.
@@ -239,6 +235,10 @@ TEST(PacedWindow, AShortTransferOnAFreshChannelTakesLittleMoreThanTheLinkNeeds) 
   }
 }
 
+// Idle and quiet stretches lengthen round trips and lower rates, never
+// the other way, so neither leaves the channel short: after a long idle
+// the full window is there at once, and after a long trickle the window is
+// still at least its floor and grows back within a few round trips.
 TEST(PacedWindow, IdleOrTricklingSourcesKeepTheEstimateAndNeverStarve) {
   SimulatedPath path(50, milliseconds(40));
   path.run(seconds(4), true);
